@@ -1,0 +1,2 @@
+#include "filehandlecache.h"
+// Implementation to follow.

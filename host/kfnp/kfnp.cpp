@@ -1,0 +1,2 @@
+#include "kfnp.h"
+// Implementation to follow.

@@ -1,0 +1,51 @@
+#include "kaldolog.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace KaldoLog {
+
+Exception::Exception(std::string message, std::string file, std::string function, int32_t line)
+    : message_(std::move(message)), file_(std::move(file)), function_(std::move(function)),
+      line_(line) {}
+
+Exception::~Exception() = default;
+
+UnthrownException::UnthrownException() = default;
+UnthrownException::~UnthrownException() = default;
+
+namespace {
+std::mutex& SinkMutex() {
+    static std::mutex m;
+    return m;
+}
+Sink& CurrentSink() {
+    static Sink sink;
+    return sink;
+}
+}  // namespace
+
+std::string FormatReport(const Report& report) {
+    std::string text = report.file + ":" + std::to_string(report.line) + ": " + report.function;
+    if (!report.message.empty()) text += ": " + report.message;
+    return text;
+}
+
+Sink SetSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    Sink previous = std::move(CurrentSink());
+    CurrentSink() = std::move(sink);
+    return previous;
+}
+
+void Emit(const Report& report) {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    if (CurrentSink()) {
+        CurrentSink()(report);
+    } else {
+        std::fprintf(stderr, "%s\n", FormatReport(report).c_str());
+    }
+}
+
+}  // namespace KaldoLog

@@ -1,0 +1,1 @@
+// Projection package: implementation to follow.

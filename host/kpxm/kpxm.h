@@ -1,0 +1,90 @@
+// Pixel blocks of the host: one tile's pixel values and validity masks, band by band.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+namespace kpxm {
+
+/// The host's pixel-type codes: the index of the type in the raster-format pixel-type list
+/// ("u1", "u2", "u4", "u8", "s8", "u16", "s16", "u32", "s32", "f32", "f64").
+enum PixelType : int32_t {
+    PT_U1 = 0,
+    PT_U2 = 1,
+    PT_U4 = 2,
+    PT_U8 = 3,
+    PT_S8 = 4,
+    PT_U16 = 5,
+    PT_S16 = 6,
+    PT_U32 = 7,
+    PT_S32 = 8,
+    PT_F32 = 9,
+    PT_F64 = 10,
+};
+
+/// Bytes of one value of a pixel type as held in a buffer (the sub-byte types take one byte a
+/// value); 0 for an unknown code.
+int32_t BytesPerPixel(int32_t pixelType);
+
+/// A contiguous run of bytes: a band's values or its mask.
+class IPixelBuffer {
+public:
+    virtual ~IPixelBuffer();
+    /// Address of the byte at index (0: the first); the bytes are contiguous.
+    virtual void* GetData(uint32_t index) = 0;
+    /// Number of bytes in the buffer.
+    virtual size_t GetSize() const = 0;
+};
+
+/// One tile: width x height pixels of one pixel type, in one or more bands, each band with
+/// its values (row by row, native byte order) and its mask (one byte a pixel, 1 valid, 0 not).
+class IPixelBlock {
+public:
+    virtual ~IPixelBlock();
+    virtual int32_t GetWidth() const = 0;
+    virtual int32_t GetHeight() const = 0;
+    virtual int32_t GetPixelType() const = 0;
+    virtual int32_t GetBytesPerPixel() const = 0;
+    virtual int32_t GetBandCount() const = 0;
+    /// The values of a band, or empty for a band the block does not have. `shared` true asks
+    /// for a view of the block's own bytes (no copy); false for a private copy.
+    virtual boost::shared_ptr<IPixelBuffer> GetBandData(int32_t band, bool shared) = 0;
+    /// The mask of a band, or empty; `shared` as for GetBandData.
+    virtual boost::shared_ptr<IPixelBuffer> GetBandMask(int32_t band, bool shared) = 0;
+};
+
+/// A pixel block held in memory. Its bytes never change once it is made, so one block may be
+/// shared by every thread and every service that reads the same tile.
+class MemoryPixelBlock : public IPixelBlock {
+public:
+    /// One band: values must hold width * height * BytesPerPixel(pixelType) bytes and mask
+    /// width * height bytes (throws std::invalid_argument otherwise).
+    MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType, std::vector<uint8_t> values,
+                     std::vector<uint8_t> mask);
+    ~MemoryPixelBlock() override;
+
+    int32_t GetWidth() const override { return width_; }
+    int32_t GetHeight() const override { return height_; }
+    int32_t GetPixelType() const override { return pixelType_; }
+    int32_t GetBytesPerPixel() const override { return BytesPerPixel(pixelType_); }
+    int32_t GetBandCount() const override { return 1; }
+    boost::shared_ptr<IPixelBuffer> GetBandData(int32_t band, bool shared) override;
+    boost::shared_ptr<IPixelBuffer> GetBandMask(int32_t band, bool shared) override;
+
+    const std::vector<uint8_t>& Values() const { return *values_; }
+    const std::vector<uint8_t>& Mask() const { return *mask_; }
+    /// Bytes the block holds, for cache accounting.
+    size_t ByteSize() const { return values_->size() + mask_->size(); }
+
+private:
+    int32_t width_;
+    int32_t height_;
+    int32_t pixelType_;
+    boost::shared_ptr<std::vector<uint8_t>> values_;
+    boost::shared_ptr<std::vector<uint8_t>> mask_;
+};
+
+}  // namespace kpxm

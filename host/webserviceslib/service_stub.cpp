@@ -1,0 +1,2 @@
+#include "webserviceslib.h"
+// Implementation to follow.

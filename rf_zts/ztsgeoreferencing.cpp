@@ -1,0 +1,2 @@
+// Georeferencing steps shared by the map-information, projection and elevation-information
+// entry points.
