@@ -17,7 +17,7 @@ namespace kaldo {
 namespace filehandlecache {
 
 class Cache {
-public:
+  public:
     typedef void (*Deleter)(void* handle);
     /// Selects among several handles under one path; null selects the only one.
     typedef bool (*Selector)(void* handle);
@@ -37,14 +37,18 @@ public:
     bool Add(void* handle, const kchar* path, Deleter deleter);
     /// Releases one hand-out of the handle under path; after the last one the handle is
     /// removed and destroyed through its deleter (before Release returns). Releasing a path
-    /// that has no handle does nothing.
+    /// that has no handle does nothing. Calling the deleter is the last thing Release does, so
+    /// path may be the handle's own text and the deleter may destroy this cache.
     void Release(const kchar* path, Selector selector);
 
     size_t Size() const { return entries_.size(); }
     const std::u16string& EnvVarName() const { return envVarName_; }
     const std::u16string& ModuleName() const { return moduleName_; }
 
-private:
+    /// Number of caches alive in the process, for diagnostics and tests.
+    static size_t LiveCount();
+
+  private:
     struct Entry {
         void* handle;
         Deleter deleter;
