@@ -1,20 +1,148 @@
 // The ztsFile... functions and the per-thread handle cache.
-// (Entry points still to be written answer failure.)
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/tss.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "filehandlecache.h"
+#include "kmsc_heap.h"
+#include "ktxt.h"
 #include "rasterformat.h"
 #include "ztsentryframe.h"
+#include "ztsfilehandle.h"
+#include "ztsmodulepin.h"
 
-ZTS_EXPORT KrfFileHandle ztsFileOpen(const kchar*, const kchar*) { return nullptr; }
-ZTS_EXPORT int32_t ztsFileClose(KrfFileHandle) { return 0; }
-ZTS_EXPORT int32_t ztsFileTitleIdentify(const kchar*) { return -1; }
-ZTS_EXPORT KrfFileHandle ztsFileTitleIdentifyAndOpen(const kchar*, int32_t* status, intptr_t) {
-    *status = -1;
-    return nullptr;
+namespace zts {
+
+/// A thread's holder in the slot: it only observes the thread's cache, which lives as long as
+/// one of its file handles does.
+struct TLSFileHandleCache {
+    boost::weak_ptr<kaldo::filehandlecache::Cache> cache;
+};
+
+namespace {
+
+/// One slot for the whole process, with no value in any thread until that thread opens a file.
+/// The slot deletes a thread's holder when it is replaced and when the thread ends; the holder
+/// of the thread that unloads the module goes with the slot.
+boost::thread_specific_ptr<TLSFileHandleCache> fileHandleCaches;
+
+const kchar kFormatsPathVariable[] = u"KALDO_RASTER_FORMATS_PATH";
+const kchar kModuleName[] = u"zts.dll";
+
+/// The calling thread's cache, made (with a new holder in the slot) when the thread has none.
+boost::shared_ptr<kaldo::filehandlecache::Cache> ThreadCache() {
+    TLSFileHandleCache* holder = fileHandleCaches.get();
+    if (holder != nullptr) {
+        boost::shared_ptr<kaldo::filehandlecache::Cache> cache = holder->cache.lock();
+        if (cache) return cache;
+    }
+    boost::shared_ptr<kaldo::filehandlecache::Cache> cache =
+        boost::make_shared<kaldo::filehandlecache::Cache>(kFormatsPathVariable, kModuleName);
+    // The thread's end will run this module's cleanup of the holder.
+    PinModuleOnce();
+    fileHandleCaches.reset(new TLSFileHandleCache{cache});
+    return cache;
 }
-ZTS_EXPORT int32_t ztsFileDataModTimeGet(KrfFileHandle, int64_t*) { return 0; }
-ZTS_EXPORT int32_t ztsFileLayerNamesGet(KrfFileHandle, uint32_t*, kchar***) { return -1; }
+
+}  // namespace
+}  // namespace zts
+
+using zts::ZTSFileHandle;
+
+ZTS_EXPORT KrfFileHandle ztsFileOpen(const kchar* path, const kchar*) {
+    // No error context: a file that cannot be opened is answered with null and nothing else.
+    ZTSFileHandle* answer = nullptr;
+    ZTSFileHandle* made = nullptr;
+    try {
+        if (path == nullptr) return nullptr;
+        // This share keeps the thread's cache alive for the call; a cache made here for an
+        // open that registers nothing goes when it is dropped.
+        boost::shared_ptr<kaldo::filehandlecache::Cache> cache = zts::ThreadCache();
+        answer = static_cast<ZTSFileHandle*>(cache->Get(path, nullptr));
+        if (answer == nullptr) {
+            made = new ZTSFileHandle();
+            if (made->Open(std::u16string(path))) {
+                made->SetCache(cache);
+                // A handle the cache does not take would never be destroyed, nor found again.
+                if (cache->Add(made, path, zts::DeleteFileHandle)) {
+                    answer = made;
+                    made = nullptr;
+                }
+            }
+            // Not bound (or not taken): the handle is never handed out.
+            delete made;
+            made = nullptr;
+        }
+    } catch (...) {
+        delete made;
+        answer = nullptr;
+    }
+    return answer;
+}
+
+ZTS_EXPORT int32_t ztsFileClose(KrfFileHandle file) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsFileClose", [&](KerrException&) {
+        if (file != nullptr) static_cast<ZTSFileHandle*>(file)->ReleaseFromCache();
+        result = 0;
+    });
+    return result;
+}
+
+ZTS_EXPORT int32_t ztsFileTitleIdentify(const kchar* path) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsFileTitleIdentify", [&](KerrException&) {
+        KrfFileHandle file = ztsFileOpen(path, u"r");
+        if (file != nullptr) {
+            result = 0;
+            ztsFileClose(file);
+        }
+    });
+    return result;
+}
+
+ZTS_EXPORT KrfFileHandle ztsFileTitleIdentifyAndOpen(const kchar* path, int32_t* status,
+                                                     intptr_t keepOpen) {
+    if (status != nullptr) *status = -1;
+    KrfFileHandle answer = nullptr;
+    ZTS_ENTRY_FRAME("ztsFileTitleIdentifyAndOpen", [&](KerrException&) {
+        KrfFileHandle file = ztsFileOpen(path, u"r");
+        if (file != nullptr) {
+            if (keepOpen == 0) {
+                ztsFileClose(file);
+                file = nullptr;
+            }
+            if (status != nullptr) *status = 0;
+        }
+        answer = file;
+    });
+    return answer;
+}
+
+ZTS_EXPORT int32_t ztsFileDataModTimeGet(KrfFileHandle, int64_t*) {
+    int32_t result = 0;
+    ZTS_ENTRY_FRAME("ztsFileDataModTimeGet", [&](KerrException&) {});
+    return result;
+}
+
+ZTS_EXPORT int32_t ztsFileLayerNamesGet(KrfFileHandle file, uint32_t* count, kchar*** names) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsFileLayerNamesGet", [&](KerrException&) {
+        *count = 1;
+        *names = static_cast<kchar**>(kmsc_HeapCalloc(1, sizeof(kchar*)));
+        if (*names == nullptr)
+            throw std::runtime_error("the host heap gives no list of layer names");
+        (*names)[0] = kstr_Duplicate(static_cast<ZTSFileHandle*>(file)->GetLayerName().c_str());
+        result = 0;
+    });
+    return result;
+}
 
 // ---- Auxiliary data (elevation information) ----
 ZTS_EXPORT int32_t ztsFileDataRead(KrfFileHandle, const kchar*, uint8_t**, uint32_t*, uint8_t**,

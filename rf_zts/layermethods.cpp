@@ -1,28 +1,128 @@
 // The ztsLayer... functions and the layer handle.
-// (Entry points still to be written answer failure.)
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
+#include <boost/make_shared.hpp>
+
+#include "kmsc_heap.h"
+#include "ktxt.h"
 #include "layermethods.h"
 #include "rasterformat.h"
 #include "ztsentryframe.h"
 
-ZTS_EXPORT int32_t ztsLayerOpen(KrfFileHandle, const kchar*, int32_t*, uint32_t*, uint32_t*,
-                                uint32_t*, uint32_t*, uint32_t*, KrfLayerHandle*) {
-    return -1;
+namespace {
+
+const kchar kReducedLevelsLabel[] = u"ZTS Tile System";
+
+/// A zero-filled host-heap array of count entries of T, stored in the output at once.
+template <class T>
+void HandOverArray(T** output, size_t count) {
+    *output = static_cast<T*>(kmsc_HeapCalloc(count, sizeof(T)));
+    if (*output == nullptr) throw std::runtime_error("the host heap gives no block");
 }
-ZTS_EXPORT int32_t ztsLayerClose(KrfLayerHandle) { return 0; }
+
+/// The reduced-resolution description of the layer's file: count, names and label, and the
+/// sizes when asked for. A file of one level writes nothing.
+void DescribeReducedLevels(KrfLayerHandle layer, uint32_t* count, kchar*** names, kchar** label,
+                           uint32_t** sizes) {
+    zts::ZTSFileHandle& file = *zts::LayerRecord(layer).fileHandle;
+    const uint32_t levels = file.GetNumLevels();
+    if (levels <= 1) return;
+    const uint32_t reduced = levels - 1;
+    *count = reduced;
+    HandOverArray(names, reduced);
+    if (sizes != nullptr) HandOverArray(sizes, 2 * static_cast<size_t>(reduced));
+    for (uint32_t i = 0; i < reduced; ++i) {
+        const uint32_t level = i + 1;
+        (*names)[i] = kstr_Duplicate(file.GetRRDLayerName(level).c_str());
+        if (sizes != nullptr) {
+            (*sizes)[2 * static_cast<size_t>(i)] = file.GetWidth(level);
+            (*sizes)[2 * static_cast<size_t>(i) + 1] = file.GetHeight(level);
+        }
+    }
+    *label = kstr_Duplicate(kReducedLevelsLabel);
+}
+
+}  // namespace
+
+ZTS_EXPORT int32_t ztsLayerOpen(KrfFileHandle file, const kchar* layerName, int32_t* pixelType,
+                                uint32_t* width, uint32_t* height, uint32_t* reserved,
+                                uint32_t* blockWidth, uint32_t* blockHeight,
+                                KrfLayerHandle* layer) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerOpen", [&](KerrException&) {
+        *layer = nullptr;
+        zts::ZTSFileHandle* fileHandle = static_cast<zts::ZTSFileHandle*>(file);
+        const std::u16string name = layerName != nullptr ? layerName : u"";
+        int32_t band = 0;
+        uint32_t level = 0;
+        bool mask = false;
+        // Levels compare without sign: a level that decoded negative exists in no file.
+        if (!fileHandle->DecodeLayerName(name, band, level, mask) ||
+            level >= fileHandle->GetNumLevels()) {
+            result = 0;
+            return;
+        }
+        // Owned here until handed over, so that a failing step below leaves no handle behind.
+        std::unique_ptr<zts::LayerHandle> handle(new zts::LayerHandle(
+            boost::make_shared<zts::wlhData>(zts::wlhData{fileHandle, band, level, mask})));
+        *width = fileHandle->GetWidth(level);
+        *height = fileHandle->GetHeight(level);
+        *blockWidth = fileHandle->GetBlockWidth(level);
+        *blockHeight = fileHandle->GetBlockHeight(level);
+        *reserved = 0;
+        *pixelType = fileHandle->GetPixelType();
+        *layer = handle.release();
+        result = 0;
+    });
+    return result;
+}
+
+ZTS_EXPORT int32_t ztsLayerClose(KrfLayerHandle layer) {
+    ZTS_ENTRY_FRAME("ztsLayerClose",
+                    [&](KerrException&) { delete static_cast<zts::LayerHandle*>(layer); });
+    return 0;
+}
+
 ZTS_EXPORT int32_t ztsLayerLayerTypeRead(KrfLayerHandle, int32_t* layerType) {
     *layerType = 0;
     return 0;
 }
-ZTS_EXPORT int32_t ztsLayerRRDInfoGet(KrfLayerHandle, uint32_t*, kchar***, kchar**, uint32_t**) {
-    return -1;
+
+ZTS_EXPORT int32_t ztsLayerRRDInfoGet(KrfLayerHandle layer, uint32_t* count, kchar*** names,
+                                      kchar** label, uint32_t** sizes) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerRRDInfoGet", [&](KerrException&) {
+        DescribeReducedLevels(layer, count, names, label, sizes);
+        result = 0;
+    });
+    return result;
 }
-ZTS_EXPORT int32_t ztsLayerRRDLayerNamesGet(KrfLayerHandle, uint32_t*, kchar***, kchar**) {
-    return -1;
+
+ZTS_EXPORT int32_t ztsLayerRRDLayerNamesGet(KrfLayerHandle layer, uint32_t* count, kchar*** names,
+                                            kchar** label) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerRRDLayerNamesGet", [&](KerrException&) {
+        DescribeReducedLevels(layer, count, names, label, nullptr);
+        result = 0;
+    });
+    return result;
 }
-ZTS_EXPORT int32_t ztsLayerRasterRead(KrfLayerHandle, int32_t, int32_t, void**) { return -1; }
+
+ZTS_EXPORT int32_t ztsLayerRasterRead(KrfLayerHandle layer, int32_t firstIndex, int32_t secondIndex,
+                                      void** buffer) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerRasterRead", [&](KerrException&) {
+        const zts::wlhData& record = zts::LayerRecord(layer);
+        record.fileHandle->ReadBlock(record.band, record.level, record.mask, firstIndex,
+                                     secondIndex, buffer);
+        result = 0;
+    });
+    return result;
+}
 
 // ---- Georeferencing (map information and projection) ----
 ZTS_EXPORT int32_t ztsLayerMapInfoRead(KrfLayerHandle, kchar**, double*, double*, double*, double*,
