@@ -20,7 +20,11 @@
 //
 // Texts returned are host-heap texts (ktxt_TextFree, or a KtxtTextU). Functions that can fail
 // take an error report as their last argument and record their failure there (malformed
-// syntax, a text over the given limit, an index out of range), returning -1 or null.
+// syntax, a text over the given limit, an index out of range, a null text, no heap), returning
+// -1 or null. Malformed syntax is: a '\' at the end of a text or before a character that is
+// not escaped in its part, an unescaped '<' or '>' in a node path, a file part without its
+// closing '>' or with no file in it. Lengths and limits count code units without the
+// terminating zero. Texts are read up to their terminating zero and never past it.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +46,12 @@ kchar* kfnp_NodePathGet(const kchar* path, int32_t maxLength, int32_t index, Ker
 const kchar* kfnp_NodePathRoot(void);
 
 /// A new node path: path with component set at index. An index equal to the number of
-/// components appends; a smaller one replaces that component; -1 replaces the last. maxLength
-/// is the largest result, in code units, the caller accepts; a longer result is a failure.
+/// components appends; a smaller one replaces that component; -1 replaces the last (-2 the one
+/// before it, ...). A larger index, or a negative one beyond the first component, is a failure.
+/// Given a file-node list, the result is that list with its node path changed (its file kept).
+/// maxLength is the largest result, in code units, the caller accepts; a longer result is a
+/// failure. An empty component cannot be the only one of a path (the empty text is the root),
+/// so a result of one empty component is a failure too.
 kchar* kfnp_NodePathSet(const kchar* path, const kchar* component, int32_t maxLength, int32_t index,
                         Kerr_ErrorReport* err);
 
