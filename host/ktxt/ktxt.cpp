@@ -87,22 +87,22 @@ std::u16string twiden(const std::string& utf8) {
             ++i;
             continue;
         }
-        if (i + len > n) {
-            out.push_back(u'\uFFFD');
-            break;
-        }
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
+        // A sequence cut short, by the end of the text or by a byte that does not continue it,
+        // becomes one U+FFFD for the bytes read so far; the byte that cut it is read afresh.
+        size_t k = 1;
+        while (k < len && i + k < n && (s[i + k] & 0xC0) == 0x80) {
             cp = (cp << 6) | (s[i + k] & 0x3F);
+            ++k;
+        }
+        if (k < len) {
+            out.push_back(u'\uFFFD');
+            i += k;
+            continue;
         }
         static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out.push_back(u'\uFFFD');
-            i += ok ? len : 1;
+            i += len;
             continue;
         }
         if (cp >= 0x10000) {
