@@ -1,6 +1,10 @@
 // Tile sources: where a coverage gets the bytes of its tiles. A descriptor's `tiles` entry
 // selects one by its form (a local folder template, an ".mbtiles" archive) or by its URL
 // scheme; further schemes (HTTP; in-process sources of tests) register a factory.
+//
+// A source only fetches: it turns a tile key into bytes (or an answer that the tile is not
+// there) and does no decoding, so that every source shares the coverage's decoders and cache.
+// Sources are called from many threads at once and must be safe for that.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +34,7 @@ struct TileFetch {
     enum class Kind {
         Bytes,    ///< encoded tile bytes, decoded by the coverage with the descriptor's encoding
         Missing,  ///< the source has no such tile: a fully masked tile of no-data values
-        Block,    ///< an already decoded tile (in-process sources)
+        Block,    ///< an already decoded tile (in-process sources), handed out as it is
         None,     ///< no tile at all: the coverage answers an empty pixel block
     };
     Kind kind = Kind::Missing;
@@ -39,7 +43,7 @@ struct TileFetch {
 };
 
 class TileSource {
-public:
+  public:
     virtual ~TileSource();
     /// The tile at key; throws std::runtime_error on a failure of the store (message says what).
     virtual TileFetch Fetch(const TileKey& key) = 0;
@@ -47,22 +51,35 @@ public:
     virtual std::string Describe(const TileKey& key) const = 0;
     /// Whether the process-wide memory cache may keep this source's tiles.
     virtual bool Cacheable() const { return true; }
+    /// What identifies the store across services and threads in the memory cache (a canonical
+    /// path, a URL template). Two sources with the same identity must give the same bytes for
+    /// the same key. Empty: the source is only shared with itself (the cache keys it by a
+    /// number that is unique to this source object).
+    virtual std::string Identity() const { return std::string(); }
     /// A source may replace the coverage's grid boundary (also by an empty one); answer true
     /// and set `boundary` to do so.
-    virtual bool OverrideGridBoundary(boost::shared_ptr<kaldo::raster::GridBoundary>& boundary) const {
+    virtual bool OverrideGridBoundary(
+        boost::shared_ptr<kaldo::raster::GridBoundary>& boundary) const {
         (void)boundary;
         return false;
     }
 };
 
 /// Makes the source of a `tiles` entry whose URL scheme it was registered for. `entry` is the
-/// entry as written; `descriptorDir` the folder of the descriptor (UTF-8).
-using TileSourceFactory =
-    std::function<std::shared_ptr<TileSource>(const std::string& entry, const std::string& descriptorDir)>;
+/// entry as written; `descriptorDir` the folder of the descriptor (UTF-8). The factory may
+/// throw std::runtime_error; the descriptor then does not load and the message is its reason.
+using TileSourceFactory = std::function<std::shared_ptr<TileSource>(
+    const std::string& entry, const std::string& descriptorDir)>;
 
 /// Registers a factory for a URL scheme ("test" for "test://..."); replaces an earlier one.
+/// Scheme names compare without regard to case. Safe from any thread.
 void RegisterTileSourceScheme(const std::string& scheme, TileSourceFactory factory);
 void UnregisterTileSourceScheme(const std::string& scheme);
+
+/// Where a source should put a TMS-ordered store's rows: the row counted from the bottom.
+inline uint32_t FlipRow(const TileKey& key) {
+    return static_cast<uint32_t>((uint64_t{1} << key.zoom) - 1 - key.row);
+}
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -2,11 +2,26 @@
 // coverage of the service, which answers level counts, sizes, block sizes, the grid boundary
 // and tiles as pixel blocks.
 //
-// The plug-facing surface (Service::LoadFromFile, ZTSCoverage and its operations) is fixed;
-// the descriptor format and the tile sources behind it are described in descriptor.h and
-// tilesource.h.
+// The descriptor is a TileJSON 3.0.0 document (descriptor.h lists every key and its default):
+//
+//   {
+//     "tilejson": "3.0.0",
+//     "tiles": ["world/{z}/{x}/{y}.png"],      // folder tree, "file:" URL or ".mbtiles"
+//     "minzoom": 0, "maxzoom": 3,              // level 0 is maxzoom, level k maxzoom − k
+//     "bounds": [-180, -85.0511, 180, 85.0511],
+//     "scheme": "xyz",                         // or "tms"
+//     "tileSize": 256,                         // default 512
+//     "encoding": "terrarium",                 // "mapbox" (default), "custom", "int16le",
+//                                              // "int16be", "float32le", "float32be", "geotiff"
+//     "nodata": -32768,                        // default -32768
+//     "tileMatrixSet": "WebMercatorQuad"       // or "WorldCRS84Quad"
+//   }
+//
+// The tile sources behind a descriptor are described in tilesource.h, the process-wide memory
+// cache of decoded tiles in tilecache.h. Every object here may be used from several threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,10 +35,11 @@ namespace webserviceslib {
 
 class ServiceImpl;
 class CoverageImpl;
+struct ServiceDescriptor;
 
 /// A loaded service descriptor.
 class Service {
-public:
+  public:
     /// Loads the descriptor at path. Empty when it cannot be loaded; the reason is then kept
     /// for the calling thread (GetLastLoadError). Failures of the file system or the content
     /// never throw from here.
@@ -38,9 +54,11 @@ public:
     static std::string GetLastLoadError();
 
     ~Service();
+    /// The descriptor as loaded, with every default filled in.
+    const ServiceDescriptor& GetDescriptor() const;
     const ServiceImpl& Impl() const { return *impl_; }
 
-private:
+  private:
     explicit Service(boost::shared_ptr<ServiceImpl> impl);
     boost::shared_ptr<ServiceImpl> impl_;
     friend class ServiceImpl;
@@ -49,31 +67,44 @@ private:
 /// The terrain coverage of a service: a tile pyramid seen as a stack of levels.
 /// Level 0 is full resolution (the descriptor's maxzoom); level k is reduced by 2^k.
 class ZTSCoverage {
-public:
+  public:
     /// The coverage of a service, or empty (reason in Service::GetLastLoadError).
     static boost::shared_ptr<ZTSCoverage> CreateCoverage(boost::shared_ptr<Service> service);
 
     ~ZTSCoverage();
 
     uint32_t GetNumLevels() const;
+    /// A level's size in pixels; 0 for a level the coverage does not have.
     uint32_t GetWidth(uint32_t level) const;
     uint32_t GetHeight(uint32_t level) const;
     uint32_t GetBlockWidth() const;
     uint32_t GetBlockHeight() const;
+    /// The host pixel-type code (kpxm::PixelType) of every tile the descriptor's encoding gives.
+    int32_t GetPixelType() const;
+    /// The service zoom of a level (maxzoom − level).
+    uint32_t GetZoom(uint32_t level) const;
     /// The grid boundary of the whole coverage (level 0 grid), or empty.
     boost::shared_ptr<kaldo::raster::GridBoundary> GetGridBoundary() const;
 
     /// The tile at column i, row j of the level's tile grid (row 0 at the top). Empty outside
     /// the grid. A tile the store does not have comes back fully masked with no-data values.
     /// A corrupt tile or a failing store throws std::runtime_error naming the level, column,
-    /// row, where the tile came from and what is wrong.
+    /// row, where the tile came from and what is wrong. Tiles come from the process-wide
+    /// memory cache when it holds them: the same immutable block, never a copy.
     boost::shared_ptr<kpxm::IPixelBlock> GetTileInPixelBlock(uint32_t level, uint32_t i,
-                                                              uint32_t j) const;
+                                                             uint32_t j) const;
 
-private:
+  private:
     explicit ZTSCoverage(boost::shared_ptr<CoverageImpl> impl);
     boost::shared_ptr<CoverageImpl> impl_;
 };
+
+/// The bound of the process-wide memory cache of decoded tiles, in bytes (0 turns it off).
+/// The first bound comes from the environment variable ZTS_TILE_CACHE_MB, else 256 MB.
+void SetTileCacheLimit(size_t bytes);
+size_t GetTileCacheLimit();
+/// Drops every tile of the memory cache.
+void ClearTileCache();
 
 }  // namespace webserviceslib
 }  // namespace kaldo

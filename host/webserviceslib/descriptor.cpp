@@ -1,0 +1,382 @@
+// Descriptor parsing: JSON text to a ServiceDescriptor with every default filled in, and
+// messages that tell the user which file, where in it and what is wrong.
+#include "descriptor.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kpxm.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+    throw DescriptorError(path + ": " + what);
+}
+
+[[noreturn]] void FailKey(const std::string& path, const std::string& key,
+                          const std::string& what) {
+    Fail(path, "key \"" + key + "\": " + what);
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+/// A JSON value as a user would write it, shortened for messages.
+std::string Shown(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+/// Line and column (both from 1) of the byte at offset (from 1, as the parser counts).
+void LineColumn(const std::string& text, size_t offset, size_t& line, size_t& column) {
+    line = 1;
+    column = 1;
+    size_t end = std::min(offset > 0 ? offset - 1 : 0, text.size());
+    for (size_t k = 0; k < end; ++k) {
+        if (text[k] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) {
+            ++column;  // count characters, not the continuation bytes of UTF-8
+        }
+    }
+}
+
+/// The parser's own explanation without its prefix and position ("syntax error while ...").
+std::string ParseReason(const json::parse_error& e) {
+    std::string what = e.what();
+    size_t at = what.find("parse error");
+    if (at != std::string::npos) {
+        size_t colon = what.find(": ", at);
+        if (colon != std::string::npos) return what.substr(colon + 2);
+    }
+    return what;
+}
+
+bool GetInteger(const json& value, int64_t& out) {
+    if (value.is_number_integer()) {
+        out = value.get<int64_t>();
+        return true;
+    }
+    if (value.is_number_unsigned()) {
+        uint64_t u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        out = static_cast<int64_t>(u);
+        return true;
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15) {
+            out = static_cast<int64_t>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t IntegerKey(const json& doc, const std::string& path, const char* key, int64_t low,
+                    int64_t high, uint32_t fallback) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return fallback;
+    int64_t v = 0;
+    if (!GetInteger(*it, v) || v < low || v > high) {
+        FailKey(path, key,
+                "must be a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + ", not " + Shown(*it));
+    }
+    return static_cast<uint32_t>(v);
+}
+
+double NumberKey(const json& doc, const std::string& path, const char* key, double fallback) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return fallback;
+    if (!it->is_number()) FailKey(path, key, "must be a number, not " + Shown(*it));
+    return it->get<double>();
+}
+
+std::string TextKey(const json& doc, const std::string& path, const char* key,
+                    const std::string& fallback) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return fallback;
+    if (!it->is_string()) FailKey(path, key, "must be a text, not " + Shown(*it));
+    return it->get<std::string>();
+}
+
+struct DataTypeName {
+    const char* name;
+    int32_t pixelType;
+    double low;
+    double high;
+    bool integral;
+};
+
+const DataTypeName kDataTypes[] = {
+    {"uint8", kpxm::PT_U8, 0, 255, true},
+    {"int8", kpxm::PT_S8, -128, 127, true},
+    {"uint16", kpxm::PT_U16, 0, 65535, true},
+    {"int16", kpxm::PT_S16, -32768, 32767, true},
+    {"uint32", kpxm::PT_U32, 0, 4294967295.0, true},
+    {"int32", kpxm::PT_S32, -2147483648.0, 2147483647.0, true},
+    {"float32", kpxm::PT_F32, -3.4028234663852886e38, 3.4028234663852886e38, false},
+    {"float64", kpxm::PT_F64, -1.7976931348623157e308, 1.7976931348623157e308, false},
+};
+
+const DataTypeName* FindDataType(int32_t pixelType) {
+    for (const auto& t : kDataTypes) {
+        if (t.pixelType == pixelType) return &t;
+    }
+    return nullptr;
+}
+
+struct EncodingNameEntry {
+    const char* name;
+    Encoding encoding;
+};
+
+const EncodingNameEntry kEncodings[] = {
+    {"mapbox", Encoding::Mapbox},       {"terrarium", Encoding::Terrarium},
+    {"custom", Encoding::Custom},       {"int16le", Encoding::Int16LE},
+    {"int16be", Encoding::Int16BE},     {"float32le", Encoding::Float32LE},
+    {"float32be", Encoding::Float32BE}, {"geotiff", Encoding::GeoTIFF},
+};
+
+std::string EncodingList() {
+    std::string list;
+    for (const auto& e : kEncodings) {
+        if (!list.empty()) list += ", ";
+        list += Quoted(e.name);
+    }
+    return list;
+}
+
+bool IsMbtilesEntry(const std::string& entry) {
+    static const std::string ext = ".mbtiles";
+    if (entry.size() < ext.size()) return false;
+    for (size_t k = 0; k < ext.size(); ++k) {
+        char c = entry[entry.size() - ext.size() + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[k]) return false;
+    }
+    return true;
+}
+
+void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) {
+    auto it = doc.find("tiles");
+    if (it == doc.end() || it->is_null()) {
+        Fail(path,
+             "key \"tiles\" is missing: the descriptor must list at least one tile URL "
+             "template");
+    }
+    if (!it->is_array()) FailKey(path, "tiles", "must be a list of texts, not " + Shown(*it));
+    if (it->empty()) FailKey(path, "tiles", "is empty: list at least one tile URL template");
+    for (size_t k = 0; k < it->size(); ++k) {
+        const json& entry = (*it)[k];
+        std::string key = "tiles[" + std::to_string(k) + "]";
+        if (!entry.is_string() || entry.get<std::string>().empty()) {
+            FailKey(path, key, "must be a non-empty text, not " + Shown(entry));
+        }
+        std::string t = entry.get<std::string>();
+        if (!IsMbtilesEntry(t)) {
+            bool hasY = t.find("{y}") != std::string::npos || t.find("{-y}") != std::string::npos;
+            if (t.find("{z}") == std::string::npos || t.find("{x}") == std::string::npos || !hasY) {
+                FailKey(path, key,
+                        Quoted(t) +
+                            " lacks {z}, {x} or {y}: a tile template needs all three "
+                            "(or a path ending in \".mbtiles\")");
+            }
+        }
+        d.tiles.push_back(t);
+    }
+}
+
+void ParseBounds(const json& doc, const std::string& path, ServiceDescriptor& d) {
+    auto it = doc.find("bounds");
+    if (it == doc.end() || it->is_null()) return;
+    if (!it->is_array() || it->size() != 4) {
+        FailKey(path, "bounds",
+                "must be a list of four numbers [west, south, east, north], not " + Shown(*it));
+    }
+    double b[4];
+    for (size_t k = 0; k < 4; ++k) {
+        if (!(*it)[k].is_number()) {
+            FailKey(path, "bounds",
+                    "must be a list of four numbers [west, south, east, north], not " + Shown(*it));
+        }
+        b[k] = (*it)[k].get<double>();
+    }
+    if (b[0] < -180.0 || b[2] > 180.0 || b[1] < -90.0 || b[3] > 90.0) {
+        FailKey(path, "bounds",
+                Shown(*it) +
+                    " lies outside the world: longitudes run from -180 to 180, "
+                    "latitudes from -90 to 90");
+    }
+    if (!(b[0] < b[2]) || !(b[1] < b[3])) {
+        FailKey(path, "bounds",
+                Shown(*it) + " is empty: west must be less than east and south less than north");
+    }
+    for (int k = 0; k < 4; ++k) d.bounds[k] = b[k];
+}
+
+void ParseEncoding(const json& doc, const std::string& path, ServiceDescriptor& d) {
+    std::string name = TextKey(doc, path, "encoding", "mapbox");
+    bool found = false;
+    for (const auto& e : kEncodings) {
+        if (name == e.name) {
+            d.encoding = e.encoding;
+            found = true;
+        }
+    }
+    if (!found) {
+        FailKey(path, "encoding",
+                Quoted(name) + " is not an encoding; use one of " + EncodingList());
+    }
+    if (d.encoding == Encoding::Custom) {
+        d.redFactor = NumberKey(doc, path, "redFactor", 1.0);
+        d.greenFactor = NumberKey(doc, path, "greenFactor", 1.0);
+        d.blueFactor = NumberKey(doc, path, "blueFactor", 1.0);
+        d.baseShift = NumberKey(doc, path, "baseShift", 0.0);
+    }
+    switch (d.encoding) {
+        case Encoding::Int16LE:
+        case Encoding::Int16BE:
+            d.pixelType = kpxm::PT_S16;
+            break;
+        case Encoding::GeoTIFF: {
+            std::string type = TextKey(doc, path, "dataType", "float32");
+            const DataTypeName* chosen = nullptr;
+            std::string list;
+            for (const auto& t : kDataTypes) {
+                if (type == t.name) chosen = &t;
+                list += (list.empty() ? "" : ", ") + Quoted(t.name);
+            }
+            if (chosen == nullptr) {
+                FailKey(path, "dataType",
+                        Quoted(type) + " is not a sample type; use one of " + list);
+            }
+            d.pixelType = chosen->pixelType;
+            break;
+        }
+        default:
+            d.pixelType = kpxm::PT_F32;
+            break;
+    }
+}
+
+void ParseNodata(const json& doc, const std::string& path, ServiceDescriptor& d) {
+    d.nodata = NumberKey(doc, path, "nodata", -32768.0);
+    const DataTypeName* type = FindDataType(d.pixelType);
+    if (type == nullptr) return;
+    bool fits = d.nodata >= type->low && d.nodata <= type->high &&
+                (!type->integral || d.nodata == std::floor(d.nodata));
+    if (!fits) {
+        std::ostringstream os;
+        os.precision(17);
+        os << d.nodata << " is not a " << type->name << " value, but the tiles hold " << type->name
+           << " values";
+        FailKey(path, "nodata", os.str());
+    }
+}
+
+}  // namespace
+
+const char* EncodingName(Encoding e) {
+    for (const auto& entry : kEncodings) {
+        if (entry.encoding == e) return entry.name;
+    }
+    return "?";
+}
+
+ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::parse_error& e) {
+        size_t line = 0, column = 0;
+        LineColumn(text, e.byte, line, column);
+        Fail(path, "line " + std::to_string(line) + ", column " + std::to_string(column) +
+                       ": not valid JSON: " + ParseReason(e));
+    }
+    if (!doc.is_object()) {
+        Fail(path, "is not a descriptor: the document must be a JSON object ({...}), not " +
+                       std::string(doc.type_name()));
+    }
+
+    ServiceDescriptor d;
+    d.path = path;
+    d.directory = std::filesystem::u8path(path).parent_path().u8string();
+    d.tilejson = TextKey(doc, path, "tilejson", "");
+    ParseTiles(doc, path, d);
+    d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);
+    d.maxzoom = IntegerKey(doc, path, "maxzoom", 0, 30, 30);
+    if (d.maxzoom < d.minzoom) {
+        Fail(path, "key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
+                       std::to_string(d.minzoom));
+    }
+    ParseBounds(doc, path, d);
+    std::string scheme = TextKey(doc, path, "scheme", "xyz");
+    if (scheme == "xyz") {
+        d.scheme = TileScheme::XYZ;
+    } else if (scheme == "tms") {
+        d.scheme = TileScheme::TMS;
+    } else {
+        FailKey(path, "scheme", Quoted(scheme) + " is not a tile scheme; use \"xyz\" or \"tms\"");
+    }
+    d.name = TextKey(doc, path, "name", "");
+    d.attribution = TextKey(doc, path, "attribution", "");
+    d.tileSize = IntegerKey(doc, path, "tileSize", 1, kMaxTileSize, 512);
+    ParseEncoding(doc, path, d);
+    ParseNodata(doc, path, d);
+    d.tileMatrixSet = TextKey(doc, path, "tileMatrixSet", "WebMercatorQuad");
+    if (d.tileMatrixSet != "WebMercatorQuad" && d.tileMatrixSet != "WorldCRS84Quad") {
+        FailKey(path, "tileMatrixSet",
+                Quoted(d.tileMatrixSet) +
+                    " is not a tile matrix set; use \"WebMercatorQuad\" or \"WorldCRS84Quad\"");
+    }
+    return d;
+}
+
+ServiceDescriptor LoadDescriptorFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = fs::u8path(path);
+    std::error_code ec;
+    fs::file_status status = fs::status(p, ec);
+    if (status.type() == fs::file_type::not_found) Fail(path, "no such file");
+    if (ec) Fail(path, "cannot be read: " + ec.message());
+    if (status.type() == fs::file_type::directory) {
+        Fail(path, "is a folder, not a descriptor file");
+    }
+    uintmax_t size = fs::file_size(p, ec);
+    if (!ec && size > kMaxDescriptorBytes) {
+        Fail(path, "is " + std::to_string(size) +
+                       " bytes long, too large for a descriptor (at most " +
+                       std::to_string(kMaxDescriptorBytes) + ")");
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) Fail(path, "cannot be opened for reading");
+    std::string text;
+    text.resize(kMaxDescriptorBytes + 1);
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    if (in.bad()) Fail(path, "cannot be read");
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxDescriptorBytes) {
+        Fail(path, "is too large for a descriptor (more than " +
+                       std::to_string(kMaxDescriptorBytes) + " bytes)");
+    }
+    return ParseDescriptor(text, path);
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

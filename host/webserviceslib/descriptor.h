@@ -1,0 +1,105 @@
+// The service descriptor (".zts"): a TileJSON 3.0.0 document with the elevation keys of
+// raster-dem sources and a few keys of our own. A user can save a service's TileJSON, give it
+// the extension ".zts" and open it.
+//
+// Keys (unknown keys are ignored; every key but `tiles` is optional):
+//   tilejson     text, the TileJSON version ("3.0.0"); not checked beyond its type.
+//   tiles        list of URL templates with {z}, {x} and {y} ({-y}: the row counted from the
+//                bottom); several entries are mirrors of one another. A relative path or a
+//                "file:" URL is a local tile tree (relative to the descriptor's folder), an entry
+//                ending in ".mbtiles" a local MBTiles archive; other schemes are those registered
+//                with RegisterTileSourceScheme.
+//   minzoom      integer 0..30, default 0.
+//   maxzoom      integer minzoom..30, default 30 (as in TileJSON).
+//   bounds       [west, south, east, north] in WGS 84 degrees, default the whole world
+//                (-180, -85.051128779806604, 180, 85.051128779806604).
+//   scheme       "xyz" (default) or "tms": rows counted from the bottom in the URL.
+//   name, attribution   texts, kept for the user.
+//   tileSize     integer 1..4096, pixels of a tile's side, default 512 (as for raster-dem).
+//   encoding     "mapbox" (default; Terrain-RGB: -10000 + (R·65536 + G·256 + B) · 0.1),
+//                "terrarium" (R·256 + G + B/256 − 32768), "custom" (R·redFactor + G·greenFactor
+//                + B·blueFactor − baseShift, factors default 1, baseShift 0); these are PNG or
+//                WebP images and give float32 metres. Our own: "int16le", "int16be",
+//                "float32le", "float32be" (raw grids of tileSize² values, rows from the top)
+//                and "geotiff" (single-band GeoTIFF tiles).
+//   dataType     for "geotiff": the tiles' sample type, "uint8", "int8", "uint16", "int16",
+//                "uint32", "int32", "float32" (default) or "float64".
+//   nodata       number, the value that marks a pixel without elevation, default -32768
+//                (a GeoTIFF tile's own no-data tag takes precedence for that tile).
+//   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kaldo {
+namespace webserviceslib {
+
+enum class Encoding {
+    Mapbox,
+    Terrarium,
+    Custom,
+    Int16LE,
+    Int16BE,
+    Float32LE,
+    Float32BE,
+    GeoTIFF,
+};
+
+/// Whether the encoding is an RGB image (PNG or WebP) that gives float32 metres.
+inline bool IsRgbEncoding(Encoding e) {
+    return e == Encoding::Mapbox || e == Encoding::Terrarium || e == Encoding::Custom;
+}
+
+enum class TileScheme { XYZ, TMS };
+
+/// A descriptor as loaded, with every default filled in.
+struct ServiceDescriptor {
+    std::string path;       ///< the descriptor file (UTF-8)
+    std::string directory;  ///< its folder (UTF-8), against which relative entries resolve
+    std::string tilejson;
+    std::vector<std::string> tiles;
+    uint32_t minzoom = 0;
+    uint32_t maxzoom = 30;
+    double bounds[4] = {-180.0, -85.051128779806604, 180.0, 85.051128779806604};
+    TileScheme scheme = TileScheme::XYZ;
+    std::string name;
+    std::string attribution;
+    uint32_t tileSize = 512;
+    Encoding encoding = Encoding::Mapbox;
+    double redFactor = 1.0;
+    double greenFactor = 1.0;
+    double blueFactor = 1.0;
+    double baseShift = 0.0;
+    int32_t pixelType = 9;  ///< the host code of the tiles' values (kpxm::PixelType)
+    double nodata = -32768.0;
+    std::string tileMatrixSet = "WebMercatorQuad";
+};
+
+/// A descriptor that cannot be loaded; what() is the whole reason for the user: the file,
+/// where in it and what is wrong ("/data/a.zts: key \"maxzoom\": ...").
+class DescriptorError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Parses descriptor text. `path` names the file in messages and gives the folder of relative
+/// entries. Throws DescriptorError.
+ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path);
+
+/// Reads and parses the descriptor file at path (UTF-8). Throws DescriptorError, also when the
+/// file cannot be read or is too large to be a descriptor.
+ServiceDescriptor LoadDescriptorFile(const std::string& path);
+
+/// The encoding's name as written in a descriptor ("terrarium").
+const char* EncodingName(Encoding e);
+
+/// The largest descriptor file read, in bytes.
+constexpr size_t kMaxDescriptorBytes = 1 << 20;
+/// The largest tile side accepted.
+constexpr uint32_t kMaxTileSize = 4096;
+
+}  // namespace webserviceslib
+}  // namespace kaldo

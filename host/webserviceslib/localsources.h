@@ -1,0 +1,32 @@
+// The local tile stores: a folder tree of tile files and an MBTiles archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tilesource.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+/// A tree of tile files named by a template of an absolute path ("/srv/t/{z}/{x}/{y}.png").
+/// A file that does not exist is a missing tile. `tmsRows`: {y} counts rows from the bottom.
+/// Throws std::runtime_error when the folder before the first placeholder does not exist.
+std::shared_ptr<TileSource> MakeFolderSource(const std::string& pathTemplate, bool tmsRows,
+                                             size_t maxTileBytes);
+
+/// An MBTiles archive (SQLite; rows counted from the bottom) at an absolute path. A tile
+/// without a row is a missing tile. Throws std::runtime_error when the archive cannot be
+/// opened or has no tiles table.
+std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes);
+
+/// Reads a whole local file (UTF-8 path) into out. False when there is no such file; throws
+/// std::runtime_error when it cannot be read or is larger than maxBytes (checked before
+/// anything is read).
+bool ReadLocalFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,0 +1,158 @@
+// The MBTiles source: tiles as rows of an SQLite archive, counted from the bottom (TMS).
+// A pool of read-only connections lets several threads read at once.
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "localsources.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+const char* const kTileQuery =
+    "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+
+/// One open connection with its prepared tile query.
+class Connection {
+  public:
+    /// Throws std::runtime_error with SQLite's reason.
+    explicit Connection(const std::string& path) {
+        try {
+            Open(path);
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    ~Connection() { Close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Open(const std::string& path) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) Throw("cannot be opened");
+        sqlite3_busy_timeout(db_, 5000);
+        if (sqlite3_prepare_v2(db_, kTileQuery, -1, &stmt_, nullptr) != SQLITE_OK) {
+            Throw("is not an MBTiles archive");
+        }
+    }
+
+    void Close() {
+        sqlite3_finalize(stmt_);
+        sqlite3_close(db_);
+        stmt_ = nullptr;
+        db_ = nullptr;
+    }
+
+    /// The tile's bytes into out; false when the archive has no such row.
+    bool Read(uint32_t zoom, uint32_t column, uint32_t row, size_t maxBytes,
+              std::vector<uint8_t>& out) {
+        sqlite3_reset(stmt_);
+        sqlite3_bind_int64(stmt_, 1, zoom);
+        sqlite3_bind_int64(stmt_, 2, column);
+        sqlite3_bind_int64(stmt_, 3, row);
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) Throw("cannot be read");
+        int size = sqlite3_column_bytes(stmt_, 0);
+        if (size < 0 || static_cast<size_t>(size) > maxBytes) {
+            sqlite3_reset(stmt_);
+            throw std::runtime_error("the tile is " + std::to_string(size) +
+                                     " bytes long, more than a tile of this service can have (" +
+                                     std::to_string(maxBytes) + ")");
+        }
+        const uint8_t* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, 0));
+        if (data == nullptr && size > 0) Throw("cannot be read");
+        out.assign(data, data + size);
+        sqlite3_reset(stmt_);
+        return true;
+    }
+
+  private:
+    [[noreturn]] void Throw(const char* what) {
+        std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+        throw std::runtime_error(std::string(what) + ": " + reason);
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class MbtilesSource : public TileSource {
+  public:
+    MbtilesSource(std::string path, size_t maxTileBytes)
+        : path_(std::move(path)), maxTileBytes_(maxTileBytes) {
+        idle_.push_back(std::make_unique<Connection>(path_));
+    }
+
+    TileFetch Fetch(const TileKey& key) override {
+        std::unique_ptr<Connection> connection = Take();
+        TileFetch fetch;
+        bool found =
+            connection->Read(key.zoom, key.column, FlipRow(key), maxTileBytes_, fetch.bytes);
+        fetch.kind = found ? TileFetch::Kind::Bytes : TileFetch::Kind::Missing;
+        Give(std::move(connection));
+        return fetch;
+    }
+
+    std::string Describe(const TileKey& key) const override {
+        return "MBTiles archive " + path_ + " (zoom_level " + std::to_string(key.zoom) +
+               ", tile_column " + std::to_string(key.column) + ", tile_row " +
+               std::to_string(FlipRow(key)) + ")";
+    }
+
+    std::string Identity() const override { return "mbtiles:" + path_; }
+
+  private:
+    std::unique_ptr<Connection> Take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<Connection> c = std::move(idle_.back());
+                idle_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<Connection>(path_);
+    }
+
+    void Give(std::unique_ptr<Connection> c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+    }
+
+    static constexpr size_t kMaxIdle = 16;
+    std::string path_;
+    size_t maxTileBytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status status = fs::status(fs::u8path(path), ec);
+    if (status.type() == fs::file_type::not_found) {
+        throw std::runtime_error("the MBTiles archive " + path + " does not exist");
+    }
+    if (status.type() != fs::file_type::regular) {
+        throw std::runtime_error("the MBTiles archive " + path + " is not a file");
+    }
+    try {
+        return std::make_shared<MbtilesSource>(path, maxTileBytes);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("the MBTiles archive " + path + " " + e.what());
+    }
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,0 +1,107 @@
+// Loading a service: descriptor, tile matrix set, coverage grid and tile sources, with the
+// reason of a failure kept for the calling thread.
+#include <atomic>
+
+#include "ktxt.h"
+#include "serviceimpl.h"
+#include "sourcefactory.h"
+#include "tilecache.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+thread_local std::string tLastLoadError;
+
+/// A number no other source of the process gets, for sources without an identity.
+std::string UniqueSourceTag() {
+    static std::atomic<uint64_t> counter{0};
+    return "#" + std::to_string(++counter);
+}
+
+}  // namespace
+
+void SetLastLoadError(const std::string& reason) {
+    tLastLoadError = reason;
+}
+
+boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
+    boost::shared_ptr<ServiceImpl> impl(new ServiceImpl);
+    impl->descriptor = LoadDescriptorFile(path);
+    const ServiceDescriptor& d = impl->descriptor;
+    impl->settings = DecodeSettings::FromDescriptor(d);
+
+    TileMatrixSet tms;
+    if (!TileMatrixSet::Find(d.tileMatrixSet, tms)) {
+        throw DescriptorError(path + ": key \"tileMatrixSet\": \"" + d.tileMatrixSet +
+                              "\" is not a known tile matrix set");
+    }
+    try {
+        impl->grid =
+            std::make_shared<CoverageGrid>(tms, d.bounds, d.minzoom, d.maxzoom, d.tileSize);
+    } catch (const std::exception& e) {
+        throw DescriptorError(path + ": key \"maxzoom\": " + e.what());
+    }
+
+    size_t maxBytes = impl->settings.MaxEncodedBytes();
+    for (size_t k = 0; k < d.tiles.size(); ++k) {
+        try {
+            std::shared_ptr<TileSource> source = MakeTileSource(d.tiles[k], d, maxBytes);
+            impl->cacheable = impl->cacheable && source->Cacheable();
+            impl->sources.push_back(std::move(source));
+        } catch (const std::exception& e) {
+            throw DescriptorError(path + ": key \"tiles[" + std::to_string(k) + "]\": " + e.what());
+        }
+    }
+    // Mirrors give the same tiles: the first names the store in the cache.
+    std::string identity = impl->sources.front()->Identity();
+    impl->storeKey =
+        impl->settings.Signature() + "|" + (identity.empty() ? UniqueSourceTag() : identity);
+    return boost::shared_ptr<Service>(new Service(impl));
+}
+
+Service::Service(boost::shared_ptr<ServiceImpl> impl) : impl_(std::move(impl)) {}
+Service::~Service() = default;
+
+const ServiceDescriptor& Service::GetDescriptor() const {
+    return impl_->descriptor;
+}
+
+boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
+    SetLastLoadError(std::string());
+    try {
+        return ServiceImpl::Open(ktxt::tnarrow(path));
+    } catch (const std::exception& e) {
+        SetLastLoadError(e.what());
+        throw std::runtime_error(e.what());
+    }
+}
+
+boost::shared_ptr<Service> Service::LoadFromFile(const std::u16string& path) {
+    try {
+        return Load(path);
+    } catch (const std::exception&) {
+        return {};
+    } catch (...) {
+        SetLastLoadError(ktxt::tnarrow(path) + ": cannot be loaded");
+        return {};
+    }
+}
+
+std::string Service::GetLastLoadError() {
+    return tLastLoadError;
+}
+
+void SetTileCacheLimit(size_t bytes) {
+    TileCache::Instance().SetLimit(bytes);
+}
+size_t GetTileCacheLimit() {
+    return TileCache::Instance().GetLimit();
+}
+void ClearTileCache() {
+    TileCache::Instance().Clear();
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,2 +1,0 @@
-#include "webserviceslib.h"
-// Implementation to follow.

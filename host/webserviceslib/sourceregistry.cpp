@@ -1,0 +1,142 @@
+// Choosing the source of a `tiles` entry: registered URL schemes, "file:" URLs and plain paths
+// (folder trees or MBTiles archives); and the registry of schemes.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "sourcefactory.h"
+#include "localsources.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+TileSource::~TileSource() = default;
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, TileSourceFactory> factories;
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+/// The URL scheme of an entry ("test" of "test://a"), or empty for a plain path. One letter
+/// before the colon is a Windows drive, not a scheme.
+std::string SchemeOf(const std::string& entry) {
+    size_t colon = entry.find(':');
+    if (colon == std::string::npos || colon < 2) return std::string();
+    if (!std::isalpha(static_cast<unsigned char>(entry[0]))) return std::string();
+    for (size_t k = 1; k < colon; ++k) {
+        unsigned char c = static_cast<unsigned char>(entry[k]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string();
+    }
+    return Lower(entry.substr(0, colon));
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// The local path of a "file:" URL: "file:///srv/t" and "file://localhost/srv/t" are
+/// absolute, "file:t/{z}" relative; "%20" and the like are decoded.
+std::string PathOfFileUrl(const std::string& url) {
+    std::string rest = url.substr(5);
+    if (rest.compare(0, 2, "//") == 0) {
+        size_t slash = rest.find('/', 2);
+        std::string host =
+            rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        if (!host.empty() && Lower(host) != "localhost") {
+            throw std::runtime_error("\"" + url + "\" names the host \"" + host +
+                                     "\"; a file URL must name a local file");
+        }
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+        // "/C:/tiles" is the Windows path "C:/tiles".
+        if (rest.size() >= 3 && rest[0] == '/' &&
+            std::isalpha(static_cast<unsigned char>(rest[1])) && rest[2] == ':') {
+            rest = rest.substr(1);
+        }
+    }
+    std::string path;
+    for (size_t k = 0; k < rest.size(); ++k) {
+        if (rest[k] == '%' && k + 2 < rest.size() && HexValue(rest[k + 1]) >= 0 &&
+            HexValue(rest[k + 2]) >= 0) {
+            path += static_cast<char>(HexValue(rest[k + 1]) * 16 + HexValue(rest[k + 2]));
+            k += 2;
+        } else {
+            path += rest[k];
+        }
+    }
+    if (path.empty()) throw std::runtime_error("\"" + url + "\" names no file");
+    return path;
+}
+
+bool EndsWithMbtiles(const std::string& entry) {
+    const std::string ext = ".mbtiles";
+    return entry.size() >= ext.size() && Lower(entry.substr(entry.size() - ext.size())) == ext;
+}
+
+}  // namespace
+
+void RegisterTileSourceScheme(const std::string& scheme, TileSourceFactory factory) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.factories[Lower(scheme)] = std::move(factory);
+}
+
+void UnregisterTileSourceScheme(const std::string& scheme) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.factories.erase(Lower(scheme));
+}
+
+std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const ServiceDescriptor& d,
+                                           size_t maxTileBytes) {
+    std::string scheme = SchemeOf(entry);
+    if (!scheme.empty() && scheme != "file") {
+        TileSourceFactory factory;
+        {
+            Registry& r = TheRegistry();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            auto it = r.factories.find(scheme);
+            if (it != r.factories.end()) factory = it->second;
+        }
+        if (!factory) {
+            throw std::runtime_error("\"" + entry + "\": tiles by \"" + scheme +
+                                     ":\" are not supported; use a local folder template, a file: "
+                                     "URL or an .mbtiles archive");
+        }
+        std::shared_ptr<TileSource> source = factory(entry, d.directory);
+        if (!source) throw std::runtime_error("\"" + entry + "\": no tile source for it");
+        return source;
+    }
+
+    namespace fs = std::filesystem;
+    std::string local = scheme == "file" ? PathOfFileUrl(entry) : entry;
+    fs::path p = fs::u8path(local);
+    if (p.is_relative()) p = fs::u8path(d.directory) / p;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (!ec) p = absolute;
+    std::string path = p.lexically_normal().u8string();
+    if (EndsWithMbtiles(local)) return MakeMbtilesSource(path, maxTileBytes);
+    return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

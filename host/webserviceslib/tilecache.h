@@ -1,0 +1,71 @@
+// The process-wide memory cache of decoded tiles, shared by every service and thread.
+//
+// Tiles are kept as immutable pixel blocks: a hit hands out the very block that was stored (no
+// copy). The cache is bounded in bytes and drops the tiles used least recently first. The bound
+// comes from the environment variable ZTS_TILE_CACHE_MB (megabytes, 0 turns the cache off) when
+// the cache is first used, else 256 MB, and can be changed at any time with SetLimit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kpxm.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+/// What identifies one decoded tile: the store, how its bytes are decoded, and the tile.
+struct TileCacheKey {
+    std::string store;  ///< the source's identity and the decoding settings
+    uint32_t zoom = 0;
+    uint32_t column = 0;
+    uint32_t row = 0;
+    bool operator==(const TileCacheKey& o) const {
+        return zoom == o.zoom && column == o.column && row == o.row && store == o.store;
+    }
+};
+
+class TileCache {
+  public:
+    /// The process's cache.
+    static TileCache& Instance();
+
+    /// The block stored under key, or empty. Counts as a use of the tile.
+    boost::shared_ptr<kpxm::IPixelBlock> Find(const TileCacheKey& key);
+    /// Stores block under key at a cost of `bytes`; a tile larger than the whole bound is not
+    /// kept. Replaces an earlier block under the same key.
+    void Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
+                size_t bytes);
+
+    /// The bound in bytes; lowering it drops tiles at once.
+    void SetLimit(size_t bytes);
+    size_t GetLimit() const;
+    /// Bytes and tiles held now.
+    size_t GetBytes() const;
+    size_t GetCount() const;
+    /// Drops every tile.
+    void Clear();
+
+    /// The default bound, and the one ZTS_TILE_CACHE_MB asks for (the default when the
+    /// variable is unset or not a number).
+    static constexpr size_t kDefaultLimit = size_t{256} << 20;
+    static size_t LimitFromEnvironment();
+
+    TileCache(const TileCache&) = delete;
+    TileCache& operator=(const TileCache&) = delete;
+
+  private:
+    TileCache();
+    ~TileCache();
+    struct Impl;
+    Impl* impl_;
+};
+
+/// Bytes a block costs in the cache: its values and masks, and a little for the entry.
+size_t CacheCost(kpxm::IPixelBlock& block);
+
+}  // namespace webserviceslib
+}  // namespace kaldo

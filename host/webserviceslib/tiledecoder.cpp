@@ -1,0 +1,303 @@
+// Tile decoding by encoding: RGB images to float32 metres, raw grids and GeoTIFF tiles in
+// their own sample type, each with its validity mask.
+#include "tiledecoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "imagedecoder.h"
+#include "tiffdecoder.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+DecodeSettings DecodeSettings::FromDescriptor(const ServiceDescriptor& d) {
+    DecodeSettings s;
+    s.encoding = d.encoding;
+    s.tileSize = d.tileSize;
+    s.redFactor = d.redFactor;
+    s.greenFactor = d.greenFactor;
+    s.blueFactor = d.blueFactor;
+    s.baseShift = d.baseShift;
+    s.pixelType = d.pixelType;
+    s.nodata = d.nodata;
+    return s;
+}
+
+std::string DecodeSettings::Signature() const {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s/%u/%d/%.17g", EncodingName(encoding), tileSize, pixelType,
+                  nodata);
+    std::string s = text;
+    if (encoding == Encoding::Custom) {
+        std::snprintf(text, sizeof text, "/%.17g/%.17g/%.17g/%.17g", redFactor, greenFactor,
+                      blueFactor, baseShift);
+        s += text;
+    }
+    return s;
+}
+
+size_t DecodeSettings::MaxEncodedBytes() const {
+    size_t pixels = static_cast<size_t>(tileSize) * tileSize;
+    switch (encoding) {
+        case Encoding::Int16LE:
+        case Encoding::Int16BE:
+            return pixels * 2;
+        case Encoding::Float32LE:
+        case Encoding::Float32BE:
+            return pixels * 4;
+        default:
+            // Room for an uncompressed image of eight-byte samples and its headers.
+            return pixels * 16 + (size_t{1} << 20);
+    }
+}
+
+namespace {
+
+bool NativeLittleEndian() {
+    const uint16_t probe = 1;
+    uint8_t first = 0;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+/// Converts RGB rows to metres and mask as the rows come out of the image decoder.
+class ElevationSink : public RgbRowSink {
+  public:
+    ElevationSink(const DecodeSettings& s, float* values, uint8_t* mask)
+        : s_(s), values_(values), mask_(mask), nodata_(static_cast<float>(s.nodata)) {}
+
+    void Row(uint32_t y, const uint8_t* px, int channels) override {
+        size_t offset = static_cast<size_t>(y) * s_.tileSize;
+        float* v = values_ + offset;
+        uint8_t* m = mask_ + offset;
+        if (channels == 4) {
+            Convert<4>(px, v, m);
+        } else {
+            Convert<3>(px, v, m);
+        }
+    }
+
+  private:
+    template <int C>
+    void Convert(const uint8_t* px, float* v, uint8_t* m) const {
+        const uint32_t n = s_.tileSize;
+        switch (s_.encoding) {
+            case Encoding::Terrarium:
+                for (uint32_t x = 0; x < n; ++x, px += C) {
+                    // R·256 + G + B/256 − 32768; the sum in 1/256 m is exact in a float.
+                    int32_t raw = (px[0] << 16) | (px[1] << 8) | px[2];
+                    float h = static_cast<float>(raw) * (1.0f / 256.0f) - 32768.0f;
+                    bool valid = raw != 0 && (C == 3 || px[3] != 0) && h != nodata_;
+                    v[x] = valid ? h : nodata_;
+                    m[x] = valid ? 1 : 0;
+                }
+                break;
+            case Encoding::Mapbox:
+                for (uint32_t x = 0; x < n; ++x, px += C) {
+                    int32_t raw = (px[0] << 16) | (px[1] << 8) | px[2];
+                    float h = static_cast<float>(-10000.0 + raw * 0.1);
+                    bool valid = (C == 3 || px[3] != 0) && h != nodata_;
+                    v[x] = valid ? h : nodata_;
+                    m[x] = valid ? 1 : 0;
+                }
+                break;
+            default:
+                for (uint32_t x = 0; x < n; ++x, px += C) {
+                    float h = static_cast<float>(px[0] * s_.redFactor + px[1] * s_.greenFactor +
+                                                 px[2] * s_.blueFactor - s_.baseShift);
+                    bool valid = (C == 3 || px[3] != 0) && h != nodata_ && std::isfinite(h);
+                    v[x] = valid ? h : nodata_;
+                    m[x] = valid ? 1 : 0;
+                }
+                break;
+        }
+    }
+
+    const DecodeSettings& s_;
+    float* values_;
+    uint8_t* mask_;
+    float nodata_;
+};
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRgb(const DecodeSettings& s, const uint8_t* data,
+                                                    size_t size) {
+    size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
+    bool png = IsPng(data, size);
+    if (!png && !IsWebP(data, size)) {
+        throw std::runtime_error("not a PNG or WebP image (the " +
+                                 std::string(EncodingName(s.encoding)) + " encoding needs one)");
+    }
+    std::vector<uint8_t> values(pixels * sizeof(float));
+    std::vector<uint8_t> mask(pixels);
+    ElevationSink sink(s, reinterpret_cast<float*>(values.data()), mask.data());
+    if (png) {
+        DecodePng(data, size, s.tileSize, s.tileSize, sink);
+    } else {
+        DecodeWebP(data, size, s.tileSize, s.tileSize, sink);
+    }
+    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), kpxm::PT_F32,
+        std::move(values), std::move(mask)));
+}
+
+/// Whether value is one of T's values (so that converting it is defined and exact).
+template <typename T>
+bool Representable(double value) {
+    if (std::is_floating_point<T>::value) {
+        return !(std::fabs(value) > static_cast<double>(std::numeric_limits<T>::max()));
+    }
+    return value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+           value <= static_cast<double>(std::numeric_limits<T>::max()) &&
+           value == std::floor(value);
+}
+
+/// Masks values equal to the no-data value (or the tile's own, or NaN) and writes the
+/// service's no-data value into them. The descriptor's no-data value was checked to be a T.
+template <typename T>
+void MaskValues(uint8_t* bytes, uint8_t* mask, size_t pixels, double nodata, bool hasTileNodata,
+                double tileNodata) {
+    T* v = reinterpret_cast<T*>(bytes);
+    const T fill = static_cast<T>(nodata);
+    const T other =
+        hasTileNodata && Representable<T>(tileNodata) ? static_cast<T>(tileNodata) : fill;
+    for (size_t k = 0; k < pixels; ++k) {
+        T x = v[k];
+        bool valid = x == x && x != fill && x != other;  // x != x only for NaN
+        v[k] = valid ? x : fill;
+        mask[k] = valid ? 1 : 0;
+    }
+}
+
+void MaskByType(int32_t pixelType, uint8_t* bytes, uint8_t* mask, size_t pixels, double nodata,
+                bool hasTileNodata, double tileNodata) {
+    switch (pixelType) {
+        case kpxm::PT_U8:
+            return MaskValues<uint8_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_S8:
+            return MaskValues<int8_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_U16:
+            return MaskValues<uint16_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_S16:
+            return MaskValues<int16_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_U32:
+            return MaskValues<uint32_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_S32:
+            return MaskValues<int32_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_F32:
+            return MaskValues<float>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        case kpxm::PT_F64:
+            return MaskValues<double>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+        default:
+            throw std::logic_error("tile decoder: unsupported pixel type");
+    }
+}
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRaw(const DecodeSettings& s, const uint8_t* data,
+                                                    size_t size) {
+    size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
+    size_t bpp = static_cast<size_t>(kpxm::BytesPerPixel(s.pixelType));
+    bool little = s.encoding == Encoding::Int16LE || s.encoding == Encoding::Float32LE;
+    if (size != pixels * bpp) {
+        throw std::runtime_error("raw " + std::string(EncodingName(s.encoding)) + " tile has " +
+                                 std::to_string(size) + " bytes, a " + std::to_string(s.tileSize) +
+                                 " x " + std::to_string(s.tileSize) + " tile has " +
+                                 std::to_string(pixels * bpp));
+    }
+    std::vector<uint8_t> values(data, data + size);
+    if (little != NativeLittleEndian()) {
+        for (size_t k = 0; k < size; k += bpp) {
+            for (size_t a = 0, b = bpp - 1; a < b; ++a, --b)
+                std::swap(values[k + a], values[k + b]);
+        }
+    }
+    std::vector<uint8_t> mask(pixels);
+    MaskByType(s.pixelType, values.data(), mask.data(), pixels, s.nodata, false, 0.0);
+    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType,
+        std::move(values), std::move(mask)));
+}
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeGeoTiffTile(const DecodeSettings& s,
+                                                            const uint8_t* data, size_t size) {
+    size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
+    TiffTile tile = DecodeGeoTiff(data, size, s.tileSize, s.tileSize, s.pixelType);
+    std::vector<uint8_t> mask(pixels);
+    MaskByType(s.pixelType, tile.values.data(), mask.data(), pixels, s.nodata, tile.hasNodata,
+               tile.nodata);
+    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType,
+        std::move(tile.values), std::move(mask)));
+}
+
+template <typename T>
+void Fill(std::vector<uint8_t>& bytes, double value) {
+    T v = static_cast<T>(value);
+    T* out = reinterpret_cast<T*>(bytes.data());
+    for (size_t k = 0; k < bytes.size() / sizeof(T); ++k) out[k] = v;
+}
+
+}  // namespace
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& s, const uint8_t* data,
+                                                     size_t size) {
+    if (size == 0) throw std::runtime_error("the tile is empty (0 bytes)");
+    switch (s.encoding) {
+        case Encoding::Mapbox:
+        case Encoding::Terrarium:
+        case Encoding::Custom:
+            return DecodeRgb(s, data, size);
+        case Encoding::Int16LE:
+        case Encoding::Int16BE:
+        case Encoding::Float32LE:
+        case Encoding::Float32BE:
+            return DecodeRaw(s, data, size);
+        case Encoding::GeoTIFF:
+            return DecodeGeoTiffTile(s, data, size);
+    }
+    throw std::logic_error("tile decoder: unknown encoding");
+}
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> MakeMissingTile(const DecodeSettings& s) {
+    size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
+    std::vector<uint8_t> values(pixels * static_cast<size_t>(kpxm::BytesPerPixel(s.pixelType)));
+    switch (s.pixelType) {
+        case kpxm::PT_U8:
+            Fill<uint8_t>(values, s.nodata);
+            break;
+        case kpxm::PT_S8:
+            Fill<int8_t>(values, s.nodata);
+            break;
+        case kpxm::PT_U16:
+            Fill<uint16_t>(values, s.nodata);
+            break;
+        case kpxm::PT_S16:
+            Fill<int16_t>(values, s.nodata);
+            break;
+        case kpxm::PT_U32:
+            Fill<uint32_t>(values, s.nodata);
+            break;
+        case kpxm::PT_S32:
+            Fill<int32_t>(values, s.nodata);
+            break;
+        case kpxm::PT_F32:
+            Fill<float>(values, s.nodata);
+            break;
+        case kpxm::PT_F64:
+            Fill<double>(values, s.nodata);
+            break;
+        default:
+            throw std::logic_error("tile decoder: unsupported pixel type");
+    }
+    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType,
+        std::move(values), std::vector<uint8_t>(pixels, 0)));
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

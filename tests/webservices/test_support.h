@@ -1,0 +1,55 @@
+// Helpers of the web-services tests: scratch folders and descriptor files.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zts_test {
+
+/// A folder of its own for one test, removed at its end.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        static std::atomic<int> counter{0};
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("zts-web-") + (info ? info->name() : "test") + "-" +
+                           std::to_string(++counter);
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = std::filesystem::temp_directory_path() / name;
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Str() const { return path_.string(); }
+
+    /// Writes a file under the folder (making its folders) and answers its path.
+    std::string Write(const std::string& relative, const std::string& content) const {
+        std::filesystem::path p = path_ / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    std::string Write(const std::string& relative, const std::vector<uint8_t>& bytes) const {
+        return Write(relative, std::string(bytes.begin(), bytes.end()));
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::u16string Wide(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+}  // namespace zts_test
