@@ -1,6 +1,7 @@
 // zts formats: the format description, read through the module's ztsInstance... functions as
 // the host reads it. Everything the module hands out is freed with kmsc_HeapFree.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -94,12 +95,12 @@ class DescriptionReader {
         void* reserved = nullptr;
         fn_.InstanceTemplateListGet(templates.Out(), &reserved);
         templates.SetCount(formats);
-        if (!AddList("templates", "InstanceTemplateListGet", templates)) return false;
+        if (!AddList("template", "InstanceTemplateListGet", templates)) return false;
 
         HostList extensions;
         fn_.InstanceExtListGet(extensions.Out());
         extensions.SetCount(formats);
-        if (!AddList("extensions", "InstanceExtListGet", extensions)) return false;
+        if (!AddList("extension", "InstanceExtListGet", extensions)) return false;
 
         HostList shortNames;
         fn_.InstanceShortNameListGet(shortNames.Out());
@@ -191,9 +192,9 @@ int RunFormats(const Args& args, std::ostream& out, std::ostream& err) {
         return kExitFailure;
     }
     for (const auto& row : reader.Rows()) {
-        out << row.first << ":";
-        for (size_t n = row.first.size(); n < 13; ++n) out << ' ';
-        out << row.second << "\n";
+        std::string label = row.first + ":";
+        label.resize(std::max<size_t>(label.size() + 1, 14), ' ');
+        out << label << row.second << "\n";
     }
     return kExitOk;
 }
