@@ -1,0 +1,75 @@
+// The command-line host, run in-process: its usage, its exit statuses and the output of
+// zts formats.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "scoped_environment.h"
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliRun RunZts(std::vector<const char*> args) {
+    args.insert(args.begin(), "zts");
+    std::ostringstream out, err;
+    int status = zts_cli::RunMain(static_cast<int>(args.size()), args.data(), out, err);
+    return CliRun{status, out.str(), err.str()};
+}
+
+TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
+    const CliRun run = RunZts({"formats"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "module:       " + std::string(ZTS_PLUGIN_DIR) +
+                           "/zts.so\n"
+                           "title:        Zorvan Terrain Service\n"
+                           "template:     *.zts\n"
+                           "extension:    .zts\n"
+                           "short name:   zts\n"
+                           "filter:       1\n"
+                           "is directory: 0\n"
+                           "masks:        1\n"
+                           "pixel types:  u1 u2 u4 u8 s8 u16 s16 u32 s32 f32 f64\n"
+                           "layer types:  athematic\n"
+                           "thread-safe:  1\n"
+                           "unicode:      1\n");
+}
+
+TEST(Cli, UsageAndUnknownCommandsExitWithTwo) {
+    const CliRun help = RunZts({"--help"});
+    EXPECT_EQ(help.status, 2);
+    EXPECT_NE(help.out.find("usage: zts <command>"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("formats"), std::string::npos) << help.out;
+
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{}, {"export"}, {"formats", "extra"}}) {
+        const CliRun run = RunZts(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("usage: zts"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_NE(RunZts({"export"}).err.find("unknown command \"export\""), std::string::npos);
+}
+
+TEST(Cli, ALoadFailurePrintsTheLoadersMessageAndExitsWithOne) {
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / "zts-cli-no-module-here").string();
+    zts_test::ScopedEnvironment path("KALDO_RASTER_FORMATS_PATH", folder);
+    const CliRun run = RunZts({"formats"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("zts formats: raster-format module \"zts", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(folder), std::string::npos) << run.err;
+}
+
+}  // namespace
