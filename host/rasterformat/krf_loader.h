@@ -26,17 +26,18 @@ struct FormatFunctions {
 /// A module that cannot be found, loaded or resolved; the message names the module, the
 /// folders searched or the missing symbol.
 class LoadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// A loaded raster-format module. The module stays loaded while the object lives.
 class FormatModule {
-public:
+  public:
     /// Finds and loads the module of the format with this short name; throws LoadError.
     static std::shared_ptr<FormatModule> Load(const std::string& shortName);
     /// Loads the module file at path; throws LoadError.
-    static std::shared_ptr<FormatModule> LoadFile(const std::string& path, const std::string& shortName);
+    static std::shared_ptr<FormatModule> LoadFile(const std::string& path,
+                                                  const std::string& shortName);
     /// The folders Load searches, in order.
     static std::vector<std::string> SearchFolders();
 
@@ -48,7 +49,7 @@ public:
     const std::string& Path() const { return path_; }
     const std::string& ShortName() const { return shortName_; }
 
-private:
+  private:
     FormatModule() = default;
     void* library_ = nullptr;
     std::string path_;
