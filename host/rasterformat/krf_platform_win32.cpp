@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "krf_platform.h"
 #include "ktxt.h"
@@ -32,7 +34,12 @@ std::string Narrow(const wchar_t* text) {
 void* OpenLibrary(const std::string& path, std::string& error) {
     // No error dialog for a library that is missing or damaged: the caller reports it.
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE library = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // With an absolute path, LOAD_WITH_ALTERED_SEARCH_PATH finds the module's own dependencies
+    // in the module's folder first.
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(Wide(path)), ec);
+    if (ec) full = std::filesystem::path(Wide(path));
+    HMODULE library = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     DWORD code = library == nullptr ? GetLastError() : 0;
     SetErrorMode(previous);
     if (library == nullptr) {
