@@ -12,13 +12,13 @@ namespace raster {
 
 /// A region of space that a raster covers.
 class Boundary {
-public:
+  public:
     virtual ~Boundary();
 };
 
 /// A grid reference system: a grid of cells placed in a base CRS by a coordinate operation.
 class GridCRS : public iso::referencing::crs::CoordinateReferenceSystem {
-public:
+  public:
     /// base: the map CRS (may be empty for a grid that is not placed on the earth);
     /// gridToBase: the operation from grid to base coordinates (may be empty).
     GridCRS(boost::shared_ptr<iso::referencing::crs::CoordinateReferenceSystem> base,
@@ -32,7 +32,7 @@ public:
     virtual boost::shared_ptr<iso::referencing::operation::AffineConversion>
     GetCoordinateOperation() const;
 
-private:
+  private:
     boost::shared_ptr<iso::referencing::crs::CoordinateReferenceSystem> base_;
     boost::shared_ptr<iso::referencing::operation::AffineConversion> gridToBase_;
 };
@@ -40,7 +40,7 @@ private:
 /// The boundary of a raster grid: its size in cells and its reference system, which for a
 /// georeferenced raster is a GridCRS.
 class GridBoundary : public Boundary {
-public:
+  public:
     GridBoundary(boost::shared_ptr<iso::referencing::crs::CoordinateReferenceSystem> crs,
                  uint32_t width, uint32_t height);
     ~GridBoundary() override;
@@ -50,7 +50,7 @@ public:
     uint32_t GetWidth() const { return width_; }
     uint32_t GetHeight() const { return height_; }
 
-private:
+  private:
     boost::shared_ptr<iso::referencing::crs::CoordinateReferenceSystem> crs_;
     uint32_t width_;
     uint32_t height_;

@@ -14,7 +14,7 @@ namespace crs {
 
 /// A coordinate reference system.
 class CoordinateReferenceSystem {
-public:
+  public:
     virtual ~CoordinateReferenceSystem();
     /// A human-readable name ("WGS 84 / Pseudo-Mercator").
     virtual std::string GetName() const = 0;
@@ -22,13 +22,13 @@ public:
 
 /// A CRS given by a definition that PROJ can build (an authority code, PROJ string or WKT).
 class DefinedCRS : public CoordinateReferenceSystem {
-public:
+  public:
     DefinedCRS(std::string definition, std::string name);
     ~DefinedCRS() override;
     std::string GetName() const override { return name_; }
     const std::string& GetDefinition() const { return definition_; }
 
-private:
+  private:
     std::string definition_;
     std::string name_;
 };
@@ -39,7 +39,7 @@ namespace operation {
 
 /// A coordinate operation: a way from the coordinates of one system to those of another.
 class CoordinateOperation {
-public:
+  public:
     virtual ~CoordinateOperation();
     virtual std::string GetName() const = 0;
 };
@@ -49,13 +49,13 @@ public:
 ///   x = c[0] + column * c[1] + row * c[2]
 ///   y = c[3] + column * c[4] + row * c[5]
 class AffineConversion : public CoordinateOperation {
-public:
+  public:
     explicit AffineConversion(const double coefficients[6]);
     ~AffineConversion() override;
     std::string GetName() const override { return "Affine grid to map conversion"; }
     const double* GetCoefficients() const { return c_; }
 
-private:
+  private:
     double c_[6];
 };
 

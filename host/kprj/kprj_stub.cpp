@@ -1,1 +1,0 @@
-// Projection package: implementation to follow.
