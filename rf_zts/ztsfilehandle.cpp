@@ -1,9 +1,15 @@
 // ZTSFileHandle: binding, the coverage's questions, layer naming and block reads.
+
+// A reduced level's factor is plain digits: the cast reads it without the host locale's digit
+// grouping. (This is the module's only use of the cast.)
+#define BOOST_LEXICAL_CAST_ASSUME_C_LOCALE
+
 #include "ztsfilehandle.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +40,16 @@ uint32_t LevelOfFactor(int32_t factor) {
     uint32_t level = 0;
     for (uint32_t rest = static_cast<uint32_t>(factor) >> 1; rest != 0; rest >>= 1) ++level;
     return level;
+}
+
+/// The reduced-level component of a factor, "_ss_4_". The factor is written in the classic
+/// locale, so that a host's locale never groups its digits. The locale has a ctype facet of its
+/// own: the format reads its directives through the facet's narrowing cache, which the
+/// standard library fills on first use without synchronisation, so threads sharing the
+/// process's facet would race on it.
+std::string ReducedComponent(int32_t factor) {
+    const std::locale locale(std::locale::classic(), new std::ctype<char>());
+    return (boost::format("_ss_%1%_", locale) % factor).str();
 }
 
 /// "level 2, block (3, 5)": where a block read stands, for its messages.
@@ -165,7 +181,7 @@ std::u16string ZTSFileHandle::GetRRDLayerName(uint32_t level) const {
     KtxtTextU nodePath(
         kfnp_NodePathSet(kfnp_NodePathRoot(), kLayerName, 384, 0, err.ErrorReport()));
     err.Check(__LINE__);
-    const std::u16string component = ktxt::twiden((boost::format("_ss_%1%_") % factor).str());
+    const std::u16string component = ktxt::twiden(ReducedComponent(factor));
     nodePath = kfnp_NodePathSet(nodePath, component.c_str(), 384, 1, err.ErrorReport());
     err.Check(__LINE__);
 

@@ -1,6 +1,7 @@
 // Layer names, layer handles and the reduced-resolution description, through ztsLayerOpen and
 // the other layer entry points as the host calls them.
 #include <cstdint>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,38 @@ TEST(OneLevelFile, HasNoReducedLevelsAndWritesNothing) {
     OpenedLayer level1(file.get(), u"Elevation:_ss_2_");
     EXPECT_EQ(level1.result, 0);
     EXPECT_EQ(level1.layer, nullptr);
+}
+
+/// Digits grouped by threes with ',', as some hosts' locales do.
+struct GroupingPunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(ElevenLevelFile, NamesItsLevelsInPlainDigitsWhateverTheHostsLocale) {
+    auto store = FakeStore::Make();
+    DescriptorSpec spec;
+    spec.tiles = store->TilesEntry();
+    spec.maxzoom = 10;
+    OpenFile file(WriteDescriptor(spec));
+    OpenedLayer layer(file.get(), u"Elevation");
+    ASSERT_NE(layer.layer, nullptr);
+
+    const std::locale previous = std::locale::global(std::locale(std::locale(), new GroupingPunct));
+    ReducedLevels names;
+    names.result =
+        Zts().LayerRRDLayerNamesGet(layer.layer, &names.count, &names.names, &names.label);
+    // A factor is plain digits when read, too.
+    OpenedLayer grouped(file.get(), u"Elevation:_ss_1,024_");
+    std::locale::global(previous);
+    EXPECT_EQ(grouped.result, -1);
+    EXPECT_EQ(grouped.layer, nullptr);
+    EXPECT_EQ(names.result, 0);
+    ASSERT_EQ(names.count, 10u);
+    EXPECT_EQ(NodePathOf(names.Names()[9]), u"Elevation:_ss_1024_");
+    OpenedLayer coarsest(file.get(), names.Names()[9]);
+    ASSERT_NE(coarsest.layer, nullptr);
+    EXPECT_EQ(zts::LayerRecord(coarsest.layer).level, 10u);
 }
 
 TEST_F(FourLevelFile, ListsOneLayerOfOneType) {
