@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""Makes elevation tile pyramids from the ETOPO5 world relief grid.
+
+The shipped example is made with the defaults:
+
+    scripts/make_tiles.py --out examples/world --descriptor examples/world.zts
+
+Larger pyramids and the other encodings are for tests and benchmarks, e.g.
+
+    scripts/make_tiles.py --out /tmp/w5 --maxzoom 5 --encoding mapbox
+    scripts/make_tiles.py --out /tmp/g --encoding geotiff --data-type int16 --tile-size 512
+    scripts/make_tiles.py --out /tmp/a.mbtiles --mbtiles --maxzoom 4
+    scripts/make_tiles.py --out /tmp/c --matrix-set WorldCRS84Quad --encoding float32le
+
+ETOPO5 (Debian's ferret-datasets) holds whole metres on a 1/12 degree grid of cell centres
+from longitude 0 and latitude 90 southwards. Its file states a longitude step slightly off
+1/12 degree; the grid is placed with exactly 1/12 degree here. Every tile is resampled from
+that grid on its own (averaging where the tile is coarser than the grid, bilinear where it is
+finer), so that coarse levels are as good as fine ones. Needs GDAL and NumPy for
+/usr/bin/python3 (python3-gdal, python3-numpy).
+"""
+
+import argparse
+import json
+import math
+import os
+import sqlite3
+import struct
+import sys
+
+import numpy as np
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+
+ETOPO5 = 'NETCDF:"/usr/share/ferret-vis/data/etopo5.cdf":ROSE'
+MERCATOR_HALF = 20037508.342789244
+MERCATOR_MAX_LAT = 85.051128779806604
+
+ENCODINGS = ("terrarium", "mapbox", "int16le", "int16be", "float32le", "float32be", "geotiff")
+DATA_TYPES = {
+    "int16": (gdal.GDT_Int16, np.int16),
+    "float32": (gdal.GDT_Float32, np.float32),
+}
+
+
+def load_world(source, max_lat):
+    """The relief grid as a GDAL dataset over longitudes -180 .. 180 (WGS 84 degrees), cut to
+    the rows within max_lat (and one more) of the equator."""
+    ds = gdal.Open(source)
+    grid = ds.GetRasterBand(1).ReadAsArray().astype(np.float32)
+    rows, cols = grid.shape
+    step = 1.0 / 12.0
+    if cols * step != 360.0 or (rows - 1) * step != 180.0:
+        sys.exit("unexpected grid size %d x %d" % (cols, rows))
+    # Row r is latitude 90 - r / 12; Web Mercator cannot take the rows near the poles.
+    skip = max(0, int(math.floor((90.0 - max_lat) / step)) - 1)
+    grid = grid[skip:rows - skip]
+    rows = grid.shape[0]
+    # Column 0 is longitude 0; roll so that the first column is -180, and repeat it at the end
+    # so that the grid wraps across the antimeridian.
+    half = cols // 2
+    grid = np.concatenate([grid[:, half:], grid[:, :half], grid[:, half:half + 1]], axis=1)
+    mem = gdal.GetDriverByName("MEM").Create("", grid.shape[1], rows, 1, gdal.GDT_Float32)
+    mem.SetGeoTransform((-180.0 - step / 2, step, 0.0, 90.0 + step / 2 - skip * step, 0.0, -step))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(4326)
+    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    mem.SetProjection(srs.ExportToWkt())
+    mem.GetRasterBand(1).WriteArray(grid)
+    return mem, step
+
+
+class MatrixSet:
+    def __init__(self, name):
+        self.name = name
+        if name == "WebMercatorQuad":
+            self.epsg = 3857
+            self.origin = (-MERCATOR_HALF, MERCATOR_HALF)
+            self.extent = (2 * MERCATOR_HALF, 2 * MERCATOR_HALF)
+            self.matrix0 = (1, 1)
+            self.max_lat = MERCATOR_MAX_LAT
+        elif name == "WorldCRS84Quad":
+            self.epsg = 4326
+            self.origin = (-180.0, 90.0)
+            self.extent = (360.0, 180.0)
+            self.matrix0 = (2, 1)
+            self.max_lat = 90.0
+        else:
+            raise ValueError(name)
+
+    def tiles(self, zoom):
+        return self.matrix0[0] << zoom, self.matrix0[1] << zoom
+
+    def tile_bounds(self, zoom, x, y):
+        cols, rows = self.tiles(zoom)
+        w = self.extent[0] / cols
+        h = self.extent[1] / rows
+        west = self.origin[0] + x * w
+        north = self.origin[1] - y * h
+        return west, north - h, west + w, north
+
+    def cell_degrees(self, zoom, tile_size):
+        """Rough size of a cell in degrees at the equator, to choose the resampling."""
+        cols, _ = self.tiles(zoom)
+        return 360.0 / (cols * tile_size)
+
+
+def warp_tile(world, step, ms, zoom, x, y, size):
+    west, south, east, north = ms.tile_bounds(zoom, x, y)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(ms.epsg)
+    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    resampling = "average" if ms.cell_degrees(zoom, size) > step else "bilinear"
+    out = gdal.Warp("", world, format="MEM", dstSRS=srs.ExportToWkt(),
+                    outputBounds=(west, south, east, north), width=size, height=size,
+                    resampleAlg=resampling, outputType=gdal.GDT_Float32,
+                    warpOptions=["SAMPLE_GRID=YES"])
+    return out.GetRasterBand(1).ReadAsArray().astype(np.float64)
+
+
+def rgb_of(heights, encoding):
+    if encoding == "terrarium":
+        v = np.round((heights + 32768.0) * 256.0)
+    else:
+        v = np.round((heights + 10000.0) * 10.0)
+    # Keep clear of (0, 0, 0): an all-black Terrarium pixel marks no data.
+    v = np.clip(v, 1, (1 << 24) - 1).astype(np.uint32)
+    return np.stack([(v >> 16) & 255, (v >> 8) & 255, v & 255]).astype(np.uint8)
+
+
+def encode_image(bands, image_format):
+    count, h, w = bands.shape
+    mem = gdal.GetDriverByName("MEM").Create("", w, h, count, gdal.GDT_Byte)
+    for k in range(count):
+        mem.GetRasterBand(k + 1).WriteArray(bands[k])
+    path = "/vsimem/tile." + image_format
+    if image_format == "png":
+        gdal.GetDriverByName("PNG").CreateCopy(path, mem, options=["ZLEVEL=9"])
+    else:
+        gdal.GetDriverByName("WEBP").CreateCopy(path, mem, options=["LOSSLESS=TRUE"])
+    return read_vsimem(path)
+
+
+def encode_geotiff(heights, data_type, nodata, ms, bounds):
+    gdal_type, np_type = DATA_TYPES[data_type]
+    h, w = heights.shape
+    path = "/vsimem/tile.tif"
+    ds = gdal.GetDriverByName("GTiff").Create(path, w, h, 1, gdal_type,
+                                              options=["COMPRESS=DEFLATE", "PREDICTOR=2"
+                                                       if data_type == "int16" else "PREDICTOR=3"])
+    west, south, east, north = bounds
+    ds.SetGeoTransform((west, (east - west) / w, 0.0, north, 0.0, -(north - south) / h))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(ms.epsg)
+    ds.SetProjection(srs.ExportToWkt())
+    band = ds.GetRasterBand(1)
+    band.SetNoDataValue(nodata)
+    band.WriteArray(np.round(heights).astype(np_type) if data_type == "int16"
+                    else heights.astype(np_type))
+    ds = None
+    return read_vsimem(path)
+
+
+def read_vsimem(path):
+    f = gdal.VSIFOpenL(path, "rb")
+    gdal.VSIFSeekL(f, 0, 2)
+    size = gdal.VSIFTellL(f)
+    gdal.VSIFSeekL(f, 0, 0)
+    data = gdal.VSIFReadL(1, size, f)
+    gdal.VSIFCloseL(f)
+    gdal.Unlink(path)
+    return bytes(data)
+
+
+def encode(heights, args, ms, bounds):
+    e = args.encoding
+    if e in ("terrarium", "mapbox"):
+        if args.whole_metres:
+            heights = np.round(heights)
+        return encode_image(rgb_of(heights, e), args.image_format)
+    if e.startswith("int16"):
+        v = np.clip(np.round(heights), -32767, 32767).astype("<i2" if e.endswith("le") else ">i2")
+        return v.tobytes()
+    if e.startswith("float32"):
+        return heights.astype("<f4" if e.endswith("le") else ">f4").tobytes()
+    return encode_geotiff(heights, args.data_type, args.nodata, ms, bounds)
+
+
+def extension(args):
+    if args.encoding in ("terrarium", "mapbox"):
+        return args.image_format
+    if args.encoding == "geotiff":
+        return "tif"
+    return "bin"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--out", required=True, help="tile folder, or archive with --mbtiles")
+    p.add_argument("--descriptor", help="also write a descriptor (.zts) for the tiles")
+    p.add_argument("--minzoom", type=int, default=0)
+    p.add_argument("--maxzoom", type=int, default=3)
+    p.add_argument("--tile-size", type=int, default=256)
+    p.add_argument("--encoding", choices=ENCODINGS, default="terrarium")
+    p.add_argument("--image-format", choices=("png", "webp"), default="png")
+    p.add_argument("--data-type", choices=sorted(DATA_TYPES), default="int16",
+                   help="sample type of GeoTIFF tiles")
+    p.add_argument("--nodata", type=float, default=-32768.0)
+    p.add_argument("--matrix-set", choices=("WebMercatorQuad", "WorldCRS84Quad"),
+                   default="WebMercatorQuad")
+    p.add_argument("--tms", action="store_true", help="number rows from the bottom in the folder")
+    p.add_argument("--mbtiles", action="store_true", help="write one MBTiles archive")
+    p.add_argument("--whole-metres", action="store_true", default=True,
+                   help="round RGB-encoded heights to whole metres (the source's own step; "
+                        "the default, as it keeps PNG tiles small)")
+    p.add_argument("--fractional", dest="whole_metres", action="store_false",
+                   help="keep the resampled fractions of a metre in RGB encodings")
+    p.add_argument("--source", default=ETOPO5, help="GDAL name of the relief grid")
+    args = p.parse_args()
+
+    ms = MatrixSet(args.matrix_set)
+    world, step = load_world(args.source, ms.max_lat)
+    db = None
+    if args.mbtiles:
+        if os.path.exists(args.out):
+            os.remove(args.out)
+        db = sqlite3.connect(args.out)
+        db.execute("CREATE TABLE metadata (name TEXT, value TEXT)")
+        db.execute("CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, "
+                   "tile_row INTEGER, tile_data BLOB)")
+        db.execute("CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)")
+        meta = {"name": "ETOPO5 world relief", "format": extension(args),
+                "minzoom": str(args.minzoom), "maxzoom": str(args.maxzoom),
+                "bounds": "-180,-85.0511,180,85.0511", "type": "baselayer"}
+        db.executemany("INSERT INTO metadata VALUES (?, ?)", meta.items())
+
+    total = 0
+    for zoom in range(args.minzoom, args.maxzoom + 1):
+        cols, rows = ms.tiles(zoom)
+        for x in range(cols):
+            for y in range(rows):
+                heights = warp_tile(world, step, ms, zoom, x, y, args.tile_size)
+                data = encode(heights, args, ms, ms.tile_bounds(zoom, x, y))
+                total += len(data)
+                if db is not None:
+                    db.execute("INSERT INTO tiles VALUES (?, ?, ?, ?)",
+                               (zoom, x, rows - 1 - y, sqlite3.Binary(data)))
+                    continue
+                row = rows - 1 - y if args.tms else y
+                folder = os.path.join(args.out, str(zoom), str(x))
+                os.makedirs(folder, exist_ok=True)
+                with open(os.path.join(folder, "%d.%s" % (row, extension(args))), "wb") as f:
+                    f.write(data)
+        print("zoom %d: %d x %d tiles" % (zoom, cols, rows), file=sys.stderr)
+    if db is not None:
+        db.commit()
+        db.close()
+    print("%d bytes of tiles" % total, file=sys.stderr)
+
+    if args.descriptor:
+        write_descriptor(args, ms)
+
+
+def write_descriptor(args, ms):
+    folder = os.path.dirname(os.path.abspath(args.descriptor))
+    target = os.path.relpath(os.path.abspath(args.out), folder)
+    if args.mbtiles:
+        tiles = target
+    else:
+        tiles = "%s/{z}/{x}/{y}.%s" % (target, extension(args))
+    lat = MERCATOR_MAX_LAT if ms.name == "WebMercatorQuad" else 90.0
+    d = {
+        "tilejson": "3.0.0",
+        "name": "ETOPO5 world relief",
+        "attribution": "ETOPO5, NOAA National Geophysical Data Center",
+        "tiles": [tiles],
+        "minzoom": args.minzoom,
+        "maxzoom": args.maxzoom,
+        "bounds": [-180, -lat, 180, lat],
+        "scheme": "tms" if args.tms and not args.mbtiles else "xyz",
+        "tileSize": args.tile_size,
+        "encoding": args.encoding,
+    }
+    if args.encoding == "geotiff":
+        d["dataType"] = args.data_type
+    if args.encoding not in ("terrarium", "mapbox") or args.nodata != -32768.0:
+        d["nodata"] = args.nodata
+    if ms.name != "WebMercatorQuad":
+        d["tileMatrixSet"] = ms.name
+    with open(args.descriptor, "w") as f:
+        json.dump(d, f, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
