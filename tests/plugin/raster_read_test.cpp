@@ -301,6 +301,8 @@ struct ThrowCase {
     const char* message;
 };
 
+// Raised by the tile's buffers, the failure reaches the frame as it is; raised by the store,
+// it comes through the coverage, which may add where the tile came from.
 TEST_F(SixLevelFile, TheFrameReportsEveryKindOfFailureOnce) {
     const ThrowCase cases[] = {
         {"host exception", [] { throw KaldoLog::Exception("the host failed"); }, "the host failed"},
@@ -313,31 +315,43 @@ TEST_F(SixLevelFile, TheFrameReportsEveryKindOfFailureOnce) {
     ASSERT_NE(full.layer, nullptr);
     int32_t line = 0;
     int32_t column = 0;
-    for (const ThrowCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        ++column;  // a block of its own for every case
-        boost::shared_ptr<OddTile> tile(new OddTile);
-        // The failure leaves a rounding mode behind that the frame resets before it reports.
-        tile->onBuffer = [&c] {
-            std::fesetround(FE_UPWARD);
-            c.raise();
-        };
-        store->SetAnswer([tile](const TileKey&) { return BlockFetch(tile); });
-        bool roundingReset = false;
-        zts_test::ReportCapture reports(
-            [&](const KaldoLog::Report&) { roundingReset = std::fegetround() == FE_TONEAREST; });
-        HostBuffer buffer(blockBytes);
-        EXPECT_EQ(Read(full.layer, 0, column, buffer), -1);
-        std::fesetround(FE_TONEAREST);
-        ASSERT_EQ(reports.Count(), 1u);
-        const KaldoLog::Report report = reports.Reports()[0];
-        EXPECT_EQ(report.message, c.message);
-        EXPECT_EQ(report.function, "ztsLayerRasterRead");
-        EXPECT_EQ(std::filesystem::path(report.file).filename(), "layermethods.cpp");
-        EXPECT_TRUE(roundingReset);
-        if (line == 0) line = report.line;
-        EXPECT_EQ(report.line, line) << "the three clauses report one line";
-        EXPECT_GT(report.line, 0);
+    for (const bool fromStore : {false, true}) {
+        for (const ThrowCase& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fromStore ? " from the store" : " from the tile"));
+            ++column;  // a block of its own for every case
+            // The failure leaves a rounding mode behind that the frame resets before it reports.
+            auto raise = [&c] {
+                std::fesetround(FE_UPWARD);
+                c.raise();
+            };
+            boost::shared_ptr<OddTile> tile(new OddTile);
+            tile->onBuffer = raise;
+            store->SetAnswer([tile, raise, fromStore](const TileKey&) {
+                if (fromStore) raise();
+                return BlockFetch(tile);
+            });
+            bool roundingReset = false;
+            zts_test::ReportCapture reports([&](const KaldoLog::Report&) {
+                roundingReset = std::fegetround() == FE_TONEAREST;
+            });
+            HostBuffer buffer(blockBytes);
+            EXPECT_EQ(Read(full.layer, 0, column, buffer), -1);
+            std::fesetround(FE_TONEAREST);
+            EXPECT_TRUE(buffer.Untouched());
+            ASSERT_EQ(reports.Count(), 1u);
+            const KaldoLog::Report report = reports.Reports()[0];
+            if (fromStore) {
+                EXPECT_NE(report.message.find(c.message), std::string::npos) << report.message;
+            } else {
+                EXPECT_EQ(report.message, c.message);
+            }
+            EXPECT_EQ(report.function, "ztsLayerRasterRead");
+            EXPECT_EQ(std::filesystem::path(report.file).filename(), "layermethods.cpp");
+            EXPECT_TRUE(roundingReset);
+            if (line == 0) line = report.line;
+            EXPECT_EQ(report.line, line) << "the three clauses report one line";
+            EXPECT_GT(report.line, 0);
+        }
     }
 }
 
