@@ -15,6 +15,7 @@
 #include "rasterformat.h"
 #include "ztsentryframe.h"
 #include "ztsfilehandle.h"
+#include "ztsgeoreferencing.h"
 #include "ztsmodulepin.h"
 
 namespace zts {
@@ -145,7 +146,49 @@ ZTS_EXPORT int32_t ztsFileLayerNamesGet(KrfFileHandle file, uint32_t* count, kch
 }
 
 // ---- Auxiliary data (elevation information) ----
-ZTS_EXPORT int32_t ztsFileDataRead(KrfFileHandle, const kchar*, uint8_t**, uint32_t*, uint8_t**,
-                                   kchar**) {
-    return -1;
+ZTS_EXPORT int32_t ztsFileDataRead(KrfFileHandle file, const kchar* dataName, uint8_t** data,
+                                   uint32_t* size, uint8_t** design, kchar** typeName) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsFileDataRead", [&](KerrException& err) {
+        *data = nullptr;
+        *size = 0;
+        *design = nullptr;
+        *typeName = nullptr;
+        // The file's one auxiliary object: its elevation information, for any prefix.
+        if (kstr_WildCompare(u"*:Elevation_Info", dataName) == 0) {
+            result = 0;
+            return;
+        }
+        zts::ZTSGeoreferencing georeferencing;
+        if (!georeferencing.Derive(*static_cast<ZTSFileHandle*>(file)) ||
+            georeferencing.Projection() == nullptr) {
+            result = 0;
+            return;
+        }
+        const auto* parameters = static_cast<const _kprj_ProParametersKtxt_TextU*>(
+            kprj_MapProjectionCSRGet(georeferencing.Projection(), u"Kprj_ProParameters"));
+        if (parameters == nullptr || parameters->proSpheroid == nullptr ||
+            parameters->proSpheroid->sphereName == nullptr) {
+            throw std::runtime_error("the projection has no parameters with a spheroid name");
+        }
+        const kchar* spheroidName = parameters->proSpheroid->sphereName;
+
+        LegacyHelperTemplate<_kprj_ElevationInfoKtxt_TextU> elevationInfo;
+        elevationInfo.Reset(kprj_ElevationInfoCreateByName(spheroidName, spheroidName, u"meters",
+                                                           u"height", err.ErrorReport()));
+        err.Check(__LINE__);
+        zts::KmifObject mifObject;
+        kprj_ElevationInfoConvertToMIFable(elevationInfo.Get(), &mifObject.object,
+                                           &mifObject.design.design, err.ErrorReport());
+        err.Check(__LINE__);
+        *size = kmif_ObjectSize(mifObject.object, mifObject.design.design, err.ErrorReport());
+        err.Check(__LINE__);
+        kmif_MIFableObjectConvertToMIF(mifObject.object, mifObject.design.design, data, design,
+                                       typeName, err.ErrorReport());
+        err.Check(__LINE__);
+        // Leaving frees the MIF object (object, then design), the elevation information and
+        // then the georeferencing, in that order.
+        result = 0;
+    });
+    return result;
 }

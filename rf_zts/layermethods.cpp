@@ -12,6 +12,7 @@
 #include "layermethods.h"
 #include "rasterformat.h"
 #include "ztsentryframe.h"
+#include "ztsgeoreferencing.h"
 
 namespace {
 
@@ -125,12 +126,47 @@ ZTS_EXPORT int32_t ztsLayerRasterRead(KrfLayerHandle layer, int32_t firstIndex, 
 }
 
 // ---- Georeferencing (map information and projection) ----
-ZTS_EXPORT int32_t ztsLayerMapInfoRead(KrfLayerHandle, kchar**, double*, double*, double*, double*,
-                                       kchar**) {
-    return -1;
+ZTS_EXPORT int32_t ztsLayerMapInfoRead(KrfLayerHandle layer, kchar** projectionName,
+                                       double* upperLeftX, double* upperLeftY, double* pixelWidth,
+                                       double* pixelHeight, kchar** units) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerMapInfoRead", [&](KerrException&) {
+        // Derived anew from the file's one grid boundary: the same for every level and mask.
+        zts::ZTSGeoreferencing georeferencing;
+        if (georeferencing.Derive(*zts::LayerRecord(layer).fileHandle) &&
+            georeferencing.MapInfo() != nullptr) {
+            const _kprj_MapInfoKtxt_TextU& info = *georeferencing.MapInfo();
+            if (info.upperLeftCenter == nullptr || info.pixelSize == nullptr) {
+                throw std::runtime_error("the map information has no position or pixel size");
+            }
+            *projectionName = kstr_Duplicate(info.proName);
+            *upperLeftX = info.upperLeftCenter->x;
+            *upperLeftY = info.upperLeftCenter->y;
+            *pixelWidth = info.pixelSize->width;
+            // The record's height is negative for a north-up grid; the host takes it reversed.
+            *pixelHeight = info.pixelSize->height * -1.0;
+            *units = kstr_Duplicate(info.units);
+        }
+        result = 0;
+    });
+    return result;
 }
-ZTS_EXPORT int32_t ztsLayerMapProjectionRead(KrfLayerHandle, uint8_t**, uint32_t*, uint8_t**,
-                                             uint32_t*, kchar**, kchar**, kchar**, kchar**,
-                                             kchar**) {
-    return -1;
+ZTS_EXPORT int32_t ztsLayerMapProjectionRead(KrfLayerHandle layer, uint8_t** mif, uint32_t* mifSize,
+                                             uint8_t** design, uint32_t* designSize,
+                                             kchar** typeName, kchar** crsWkt,
+                                             kchar** projectionName, kchar** spheroidName,
+                                             kchar** datumName) {
+    int32_t result = -1;
+    ZTS_ENTRY_FRAME("ztsLayerMapProjectionRead", [&](KerrException& err) {
+        zts::ZTSGeoreferencing georeferencing;
+        if (georeferencing.Derive(*zts::LayerRecord(layer).fileHandle) &&
+            georeferencing.Projection() != nullptr) {
+            kprj_ProjectionConvertToMIF(georeferencing.Projection(), mif, mifSize, design,
+                                        designSize, typeName, crsWkt, projectionName, spheroidName,
+                                        datumName, err.ErrorReport());
+            err.Check(__LINE__);
+        }
+        result = 0;
+    });
+    return result;
 }
