@@ -284,8 +284,9 @@ void ParseNodata(const json& doc, const std::string& path, ServiceDescriptor& d)
     if (!fits) {
         std::ostringstream os;
         os.precision(17);
-        os << d.nodata << " is not a " << type->name << " value, but the tiles hold " << type->name
-           << " values";
+        const char* article = type->name[0] == 'i' ? "an " : "a ";
+        os << d.nodata << " is not " << article << type->name << " value, but the tiles hold "
+           << type->name << " values";
         FailKey(path, "nodata", os.str());
     }
 }
@@ -321,6 +322,7 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);
     d.maxzoom = IntegerKey(doc, path, "maxzoom", 0, 30, 30);
+    d.maxzoomGiven = doc.contains("maxzoom") && !doc["maxzoom"].is_null();
     if (d.maxzoom < d.minzoom) {
         Fail(path, "key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
                        std::to_string(d.minzoom));

@@ -63,6 +63,7 @@ struct ServiceDescriptor {
     std::vector<std::string> tiles;
     uint32_t minzoom = 0;
     uint32_t maxzoom = 30;
+    bool maxzoomGiven = false;  ///< whether maxzoom was written or is TileJSON's default
     double bounds[4] = {-180.0, -85.051128779806604, 180.0, 85.051128779806604};
     TileScheme scheme = TileScheme::XYZ;
     std::string name;

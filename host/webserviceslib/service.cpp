@@ -41,7 +41,8 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
         impl->grid =
             std::make_shared<CoverageGrid>(tms, d.bounds, d.minzoom, d.maxzoom, d.tileSize);
     } catch (const std::exception& e) {
-        throw DescriptorError(path + ": key \"maxzoom\": " + e.what());
+        throw DescriptorError(path + ": key \"maxzoom\": " + e.what() +
+                              (d.maxzoomGiven ? "" : " (maxzoom is 30 when not given)"));
     }
 
     size_t maxBytes = impl->settings.MaxEncodedBytes();

@@ -1,0 +1,127 @@
+// The memory cache: its byte bound and order of dropping, hits that hand out the stored block
+// itself, and many threads reading many services at once.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "faketilesource.h"
+#include "test_support.h"
+#include "tilecache.h"
+#include "webserviceslib.h"
+
+namespace ws = kaldo::webserviceslib;
+
+namespace {
+
+boost::shared_ptr<kpxm::IPixelBlock> Block(float value, int side = 4) {
+    size_t n = static_cast<size_t>(side) * side;
+    std::vector<uint8_t> values(n * 4), mask(n, 1);
+    for (size_t k = 0; k < n; ++k) std::memcpy(&values[k * 4], &value, 4);
+    return boost::shared_ptr<kpxm::IPixelBlock>(
+        new kpxm::MemoryPixelBlock(side, side, kpxm::PT_F32, values, mask));
+}
+
+ws::TileCacheKey Key(uint32_t column, const std::string& store = "s") {
+    ws::TileCacheKey k;
+    k.store = store;
+    k.column = column;
+    return k;
+}
+
+class CacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = cache_.GetLimit();
+        cache_.Clear();
+    }
+    void TearDown() override {
+        cache_.SetLimit(saved_);
+        cache_.Clear();
+    }
+    ws::TileCache& cache_ = ws::TileCache::Instance();
+    size_t saved_ = 0;
+};
+
+TEST_F(CacheTest, BoundInBytesDropsTheLeastRecentlyUsed) {
+    cache_.SetLimit(300);
+    auto a = Block(1), b = Block(2), c = Block(3);
+    cache_.Insert(Key(1), a, 100);
+    cache_.Insert(Key(2), b, 100);
+    cache_.Insert(Key(3), c, 100);
+    EXPECT_EQ(cache_.GetBytes(), 300u);
+    EXPECT_EQ(cache_.Find(Key(1)), a);  // 1 is now the most recent
+    cache_.Insert(Key(4), Block(4), 100);
+    EXPECT_FALSE(cache_.Find(Key(2)));
+    EXPECT_EQ(cache_.Find(Key(1)), a);
+    EXPECT_EQ(cache_.Find(Key(3)), c);
+    EXPECT_FALSE(cache_.Find(Key(1, "other store")));
+
+    cache_.Insert(Key(3), b, 50);  // replaces
+    EXPECT_EQ(cache_.Find(Key(3)), b);
+    EXPECT_EQ(cache_.GetBytes(), 250u);
+    cache_.Insert(Key(9), Block(9), 301);  // larger than the whole bound: not kept
+    EXPECT_FALSE(cache_.Find(Key(9)));
+    EXPECT_EQ(cache_.GetCount(), 3u);
+
+    cache_.SetLimit(120);
+    EXPECT_LE(cache_.GetBytes(), 120u);
+    cache_.SetLimit(0);
+    EXPECT_EQ(cache_.GetCount(), 0u);
+    cache_.Insert(Key(1), a, 1);
+    EXPECT_FALSE(cache_.Find(Key(1)));
+}
+
+TEST_F(CacheTest, HitsHandOutTheStoredPixelsWithoutACopy) {
+    zts_test::ScratchDir dir;
+    auto fake = std::make_shared<ws::FakeTileSource>(
+        [](const ws::TileKey&) { return ws::FakeTileSource::BlockTile(Block(3.0f)); });
+    fake->SetCacheable(true);
+    ws::ScopedTileScheme scheme("cachetest", fake);
+    std::string path = dir.Write("c.zts", R"({"tiles": ["cachetest://x/{z}/{x}/{y}"],
+                                             "maxzoom": 1, "tileSize": 4})");
+    auto coverage =
+        ws::ZTSCoverage::CreateCoverage(ws::Service::LoadFromFile(zts_test::Wide(path)));
+    auto first = coverage->GetTileInPixelBlock(0, 1, 1);
+    auto again = coverage->GetTileInPixelBlock(0, 1, 1);
+    EXPECT_EQ(fake->RequestCount(), 1u);
+    ASSERT_EQ(first, again);
+    EXPECT_EQ(first->GetBandData(0, true)->GetData(0), again->GetBandData(0, true)->GetData(0));
+    EXPECT_EQ(cache_.GetBytes(), ws::CacheCost(*first));
+}
+
+TEST_F(CacheTest, ManyThreadsManyServicesOneSmallCache) {
+    // A bound of a few tiles keeps the cache dropping while threads read.
+    cache_.SetLimit(6 * ws::CacheCost(*Block(0)));
+    zts_test::ScratchDir dir;
+    auto fake = std::make_shared<ws::FakeTileSource>([](const ws::TileKey& k) {
+        return ws::FakeTileSource::BlockTile(Block(static_cast<float>(k.column * 100 + k.row)));
+    });
+    fake->SetCacheable(true);
+    ws::ScopedTileScheme scheme("threads", fake);
+    std::string path = dir.Write("t.zts", R"({"tiles": ["threads://x/{z}/{x}/{y}"],
+                                             "maxzoom": 2, "tileSize": 4})");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread has its own service and coverage, as each file handle does.
+            auto coverage =
+                ws::ZTSCoverage::CreateCoverage(ws::Service::LoadFromFile(zts_test::Wide(path)));
+            for (int n = 0; n < 400; ++n) {
+                uint32_t i = static_cast<uint32_t>((n * 7 + t) % 4),
+                         j = static_cast<uint32_t>(n % 4);
+                auto tile = coverage->GetTileInPixelBlock(0, i, j);
+                float v = 0;
+                std::memcpy(&v, tile->GetBandData(0, true)->GetData(0), 4);
+                if (v != static_cast<float>(i * 100 + j)) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(cache_.GetBytes(), cache_.GetLimit());
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Loading descriptors: defaults, the keys read, and the reasons given for those that do not
+// load, as a table.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "descriptor.h"
+#include "test_support.h"
+#include "webserviceslib.h"
+
+namespace ws = kaldo::webserviceslib;
+
+namespace {
+
+TEST(Descriptor, DefaultsAndUnknownKeys) {
+    ws::ServiceDescriptor d = ws::ParseDescriptor(
+        R"({"tiles": ["a/{z}/{x}/{y}.png"], "vector_layers": [], "center": [0, 0, 2]})",
+        "/data/a.zts");
+    EXPECT_EQ(d.directory, "/data");
+    EXPECT_EQ(d.minzoom, 0u);
+    EXPECT_EQ(d.maxzoom, 30u);
+    EXPECT_EQ(d.bounds[0], -180.0);
+    EXPECT_EQ(d.bounds[3], 85.051128779806604);
+    EXPECT_EQ(d.scheme, ws::TileScheme::XYZ);
+    EXPECT_EQ(d.tileSize, 512u);
+    EXPECT_EQ(d.encoding, ws::Encoding::Mapbox);
+    EXPECT_EQ(d.pixelType, kpxm::PT_F32);
+    EXPECT_EQ(d.nodata, -32768.0);
+    EXPECT_EQ(d.tileMatrixSet, "WebMercatorQuad");
+}
+
+TEST(Descriptor, KeysAsWritten) {
+    ws::ServiceDescriptor d = ws::ParseDescriptor(R"({
+        "tilejson": "3.0.0", "name": "Relief", "attribution": "NOAA",
+        "tiles": ["a/{z}/{x}/{-y}.tif", "b.MBTiles"], "minzoom": 2, "maxzoom": 9.0,
+        "bounds": [-10, 35, 30, 60], "scheme": "tms", "tileSize": 256,
+        "encoding": "geotiff", "dataType": "int16", "nodata": -9999,
+        "tileMatrixSet": "WorldCRS84Quad"})",
+                                                  "a.zts");
+    EXPECT_EQ(d.name, "Relief");
+    EXPECT_EQ(d.attribution, "NOAA");
+    EXPECT_EQ(d.tiles.size(), 2u);
+    EXPECT_EQ(d.minzoom, 2u);
+    EXPECT_EQ(d.maxzoom, 9u);
+    EXPECT_EQ(d.bounds[2], 30.0);
+    EXPECT_EQ(d.scheme, ws::TileScheme::TMS);
+    EXPECT_EQ(d.encoding, ws::Encoding::GeoTIFF);
+    EXPECT_EQ(d.pixelType, kpxm::PT_S16);
+    EXPECT_EQ(d.nodata, -9999.0);
+    EXPECT_EQ(d.tileMatrixSet, "WorldCRS84Quad");
+
+    d = ws::ParseDescriptor(R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "custom",
+                                "redFactor": 0.5, "baseShift": 12})",
+                            "a.zts");
+    EXPECT_EQ(d.redFactor, 0.5);
+    EXPECT_EQ(d.greenFactor, 1.0);
+    EXPECT_EQ(d.baseShift, 12.0);
+}
+
+struct BadDescriptor {
+    const char* text;
+    const char* reason;  // after "<path>: "
+};
+
+const BadDescriptor kBad[] = {
+    {"{\"tiles\": [\"a/{z}/{x}/{y}.png\"],\n  \"minzoom\": 0,,}",
+     "line 2, column 16: not valid JSON: syntax error while parsing object key - unexpected ','; "
+     "expected string literal"},
+    {"",
+     "line 1, column 1: not valid JSON: syntax error while parsing value - unexpected end of "
+     "input; expected '[', '{', or a literal"},
+    {"[1, 2]", "is not a descriptor: the document must be a JSON object ({...}), not array"},
+    {"{}", "key \"tiles\" is missing: the descriptor must list at least one tile URL template"},
+    {R"({"tiles": "a/{z}/{x}/{y}"})",
+     "key \"tiles\": must be a list of texts, not \"a/{z}/{x}/{y}\""},
+    {R"({"tiles": []})", "key \"tiles\": is empty: list at least one tile URL template"},
+    {R"({"tiles": ["a/{z}/{x}/{y}", 7]})", "key \"tiles[1]\": must be a non-empty text, not 7"},
+    {R"({"tiles": ["a/{z}/{y}.png"]})",
+     "key \"tiles[0]\": \"a/{z}/{y}.png\" lacks {z}, {x} or {y}: a tile template needs all three "
+     "(or a path ending in \".mbtiles\")"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "minzoom": 31})",
+     "key \"minzoom\": must be a whole number from 0 to 30, not 31"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "maxzoom": "3"})",
+     "key \"maxzoom\": must be a whole number from 0 to 30, not \"3\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "maxzoom": 2.5})",
+     "key \"maxzoom\": must be a whole number from 0 to 30, not 2.5"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "minzoom": 4, "maxzoom": 3})",
+     "key \"maxzoom\": 3 is less than minzoom 4"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [1, 2, 3]})",
+     "key \"bounds\": must be a list of four numbers [west, south, east, north], not [1,2,3]"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [-10, 0, 10, 95]})",
+     "key \"bounds\": [-10,0,10,95] lies outside the world: longitudes run from -180 to 180, "
+     "latitudes from -90 to 90"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [10, 0, -10, 5]})",
+     "key \"bounds\": [10,0,-10,5] is empty: west must be less than east and south less than "
+     "north"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "scheme": "wmts"})",
+     "key \"scheme\": \"wmts\" is not a tile scheme; use \"xyz\" or \"tms\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "tileSize": 0})",
+     "key \"tileSize\": must be a whole number from 1 to 4096, not 0"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "lerc"})",
+     "key \"encoding\": \"lerc\" is not an encoding; use one of \"mapbox\", \"terrarium\", "
+     "\"custom\", \"int16le\", \"int16be\", \"float32le\", \"float32be\", \"geotiff\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "custom", "baseShift": "10"})",
+     "key \"baseShift\": must be a number, not \"10\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "geotiff", "dataType": "int64"})",
+     "key \"dataType\": \"int64\" is not a sample type; use one of \"uint8\", \"int8\", "
+     "\"uint16\", \"int16\", \"uint32\", \"int32\", \"float32\", \"float64\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "int16le", "nodata": -99999})",
+     "key \"nodata\": -99999 is not an int16 value, but the tiles hold int16 values"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "int16be", "nodata": 0.5})",
+     "key \"nodata\": 0.5 is not an int16 value, but the tiles hold int16 values"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "tileMatrixSet": "EuropeanETRS89_LAEAQuad"})",
+     "key \"tileMatrixSet\": \"EuropeanETRS89_LAEAQuad\" is not a tile matrix set; use "
+     "\"WebMercatorQuad\" or \"WorldCRS84Quad\""},
+    {R"({"name": 5, "tiles": ["a/{z}/{x}/{y}"]})", "key \"name\": must be a text, not 5"},
+};
+
+TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
+    for (const BadDescriptor& c : kBad) {
+        SCOPED_TRACE(c.text);
+        try {
+            ws::ParseDescriptor(c.text, "/data/bad.zts");
+            ADD_FAILURE() << "parsed";
+        } catch (const ws::DescriptorError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("/data/bad.zts: ") + c.reason);
+        }
+    }
+}
+
+/// Loads through the public entry and answers the reason (empty when it loaded).
+std::string LoadReason(const std::string& path) {
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    std::string reason = ws::Service::GetLastLoadError();
+    EXPECT_EQ(!service, !reason.empty()) << reason;
+    return reason;
+}
+
+TEST(Descriptor, ReasonsFromLoadingTheFile) {
+    zts_test::ScratchDir dir;
+    std::string d = dir.Str();
+    dir.Write("t/0/0/0.png", "");
+    dir.Write("folder.mbtiles/inside", "");
+    struct Case {
+        const char* text;  // null: no file written
+        std::string reason;
+    };
+    const Case cases[] = {
+        {nullptr, "no such file"},
+        {R"({"tiles": ["t/{z}/{x}/{y}.png"]})",
+         "key \"maxzoom\": the full-resolution level (maxzoom 30, tileSize 512) would be "
+         "549755813888 x 549755813888 pixels, more than the 4294967295 a side can have; lower "
+         "maxzoom, or narrow bounds and raise minzoom (maxzoom is 30 when not given)"},
+        {R"({"tiles": ["nowhere/{z}/{x}/{y}.png"], "maxzoom": 3})",
+         "key \"tiles[0]\": the tile folder " + d + "/nowhere does not exist"},
+        {R"({"tiles": ["t/{z}/{x}/{y}.png", "gone.mbtiles"], "maxzoom": 3})",
+         "key \"tiles[1]\": the MBTiles archive " + d + "/gone.mbtiles does not exist"},
+        {R"({"tiles": ["folder.mbtiles"], "maxzoom": 3})",
+         "key \"tiles[0]\": the MBTiles archive " + d + "/folder.mbtiles is not a file"},
+        {R"({"tiles": ["t/0/0/0.png"], "maxzoom": 3, "x": ".mbtiles"})",
+         "key \"tiles[0]\": \"t/0/0/0.png\" lacks {z}, {x} or {y}: a tile template needs all "
+         "three (or a path ending in \".mbtiles\")"},
+        {R"({"tiles": ["https://example.com/{z}/{x}/{y}.png"], "maxzoom": 3})",
+         "key \"tiles[0]\": \"https://example.com/{z}/{x}/{y}.png\": tiles by \"https:\" are not "
+         "supported; use a local folder template, a file: URL or an .mbtiles archive"},
+        {R"({"tiles": ["file://server/t/{z}/{x}/{y}.png"], "maxzoom": 3})",
+         "key \"tiles[0]\": \"file://server/t/{z}/{x}/{y}.png\" names the host \"server\"; a file "
+         "URL must name a local file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string path = d + "/case.zts";
+        std::filesystem::remove(path);
+        if (c.text != nullptr) dir.Write("case.zts", c.text);
+        EXPECT_EQ(LoadReason(path), path + ": " + c.reason);
+    }
+    // A not-a-database archive, and a folder given as the descriptor.
+    dir.Write("junk.mbtiles", "not SQLite at all, but long enough to look like a header....");
+    dir.Write("case.zts", R"({"tiles": ["junk.mbtiles"], "maxzoom": 3})");
+    EXPECT_EQ(LoadReason(d + "/case.zts"),
+              d + "/case.zts: key \"tiles[0]\": the MBTiles archive " + d +
+                  "/junk.mbtiles is not an MBTiles archive: file is not a database");
+    EXPECT_EQ(LoadReason(d + "/t"), d + "/t: is a folder, not a descriptor file");
+    EXPECT_THROW(ws::Service::Load(zts_test::Wide(d + "/t")), std::runtime_error);
+}
+
+TEST(Descriptor, FileUrlsAndTheReasonIsKeptPerThread) {
+    zts_test::ScratchDir dir;
+    std::string d = dir.Str();
+    dir.Write("t/0/0/0.png", "");
+    dir.Write("abs.zts", R"({"tiles": ["file://)" + d + R"(/t/{z}/{x}/{y}.png"], "maxzoom": 0})");
+    dir.Write("rel.zts", R"({"tiles": ["file:t/{z}/{x}/{y}.png"], "maxzoom": 0})");
+    EXPECT_EQ(LoadReason(d + "/abs.zts"), "");
+    EXPECT_EQ(LoadReason(d + "/rel.zts"), "");
+
+    EXPECT_EQ(LoadReason(d + "/none.zts"), d + "/none.zts: no such file");
+    std::string other;
+    std::thread([&] { other = LoadReason(d + "/rel.zts") + "|"; }).join();
+    EXPECT_EQ(other, "|");
+    EXPECT_EQ(ws::Service::GetLastLoadError(), d + "/none.zts: no such file");
+}
+
+}  // namespace

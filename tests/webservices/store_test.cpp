@@ -1,0 +1,147 @@
+// Local tile stores behind a descriptor: folder trees (XYZ and TMS rows), MBTiles archives,
+// missing and corrupt tiles, and the shipped example service.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tile_writers.h"
+#include "webserviceslib.h"
+
+namespace ws = kaldo::webserviceslib;
+
+namespace {
+
+/// A 2 x 2 Terrarium PNG whose every pixel is `metres` (a whole number).
+std::vector<uint8_t> TerrariumTile(int metres) {
+    int v = metres + 32768;
+    return zts_test::EncodePng(
+        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0}, 4), 2, 2,
+        3);
+}
+
+float FirstValue(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
+    float v = 0;
+    std::memcpy(&v, tile->GetBandData(0, true)->GetData(0), 4);
+    return v;
+}
+
+uint8_t FirstMask(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
+    return *static_cast<uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
+}
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ws::ClearTileCache(); }
+
+    boost::shared_ptr<ws::ZTSCoverage> Open(const std::string& tiles,
+                                            const std::string& extra = "") {
+        std::string path = dir_.Write("s.zts", R"({"tiles": [")" + tiles +
+                                                   R"("], "minzoom": 0, "maxzoom": 1,
+                                                   "tileSize": 2, "encoding": "terrarium")" +
+                                                   extra + "}");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
+        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+    }
+
+    zts_test::ScratchDir dir_;
+};
+
+TEST_F(StoreTest, FolderTreeInXyzAndTmsOrder) {
+    // Zoom 1 has rows 0 (north) and 1; the value says which file was read.
+    dir_.Write("xyz/1/1/0.png", TerrariumTile(100));
+    dir_.Write("xyz/1/1/1.png", TerrariumTile(200));
+    auto xyz = Open("xyz/{z}/{x}/{y}.png");
+    EXPECT_EQ(FirstValue(xyz->GetTileInPixelBlock(0, 1, 0)), 100.0f);
+    EXPECT_EQ(FirstValue(xyz->GetTileInPixelBlock(0, 1, 1)), 200.0f);
+
+    auto tms = Open("xyz/{z}/{x}/{y}.png", R"(, "scheme": "tms")");
+    EXPECT_EQ(FirstValue(tms->GetTileInPixelBlock(0, 1, 0)), 200.0f);
+    auto flipped = Open("xyz/{z}/{x}/{-y}.png");
+    EXPECT_EQ(FirstValue(flipped->GetTileInPixelBlock(0, 1, 0)), 200.0f);
+}
+
+TEST_F(StoreTest, MissingFilesAreMaskedAndCorruptOnesNamed) {
+    dir_.Write("t/1/0/0.png", TerrariumTile(5));
+    dir_.Write("t/1/1/0.png", std::string("\x89PNG\r\n\x1a\n truncated", 18));
+    auto coverage = Open("t/{z}/{x}/{y}.png");
+    auto missing = coverage->GetTileInPixelBlock(0, 0, 1);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(FirstMask(missing), 0);
+    EXPECT_EQ(FirstValue(missing), -32768.0f);
+    EXPECT_EQ(FirstMask(coverage->GetTileInPixelBlock(0, 0, 0)), 1);
+    try {
+        coverage->GetTileInPixelBlock(0, 1, 0);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        std::string expected = "tile at level 0, column 1, row 0 (zoom 1, x 1, y 0) from file " +
+                               dir_.Str() + "/t/1/1/0.png: corrupt PNG data: ";
+        EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+    }
+    // A tile too large for the service is refused before it is read.
+    dir_.Write("t/0/0/0.png", std::string(2 * 2 * 16 + (1 << 20) + 1, 'x'));
+    try {
+        coverage->GetTileInPixelBlock(1, 0, 0);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "tile at level 1, column 0, row 0 (zoom 0, x 0, y 0) from file " + dir_.Str() +
+                      "/t/0/0/0.png: is 1048641 bytes long, more than a tile of this service "
+                      "can have (1048640)");
+    }
+}
+
+TEST_F(StoreTest, MbtilesRowsCountFromTheBottom) {
+    zts_test::WriteMbtiles(
+        dir_.Str() + "/a.mbtiles",
+        {{1, 1, 1, TerrariumTile(100)}, {1, 1, 0, TerrariumTile(200)}, {1, 0, 0, {1, 2, 3}}});
+    auto coverage = Open("a.mbtiles");
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 0)), 100.0f);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 1)), 200.0f);
+    EXPECT_EQ(FirstMask(coverage->GetTileInPixelBlock(0, 0, 0)), 0);  // no row: missing
+    try {
+        coverage->GetTileInPixelBlock(0, 0, 1);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "tile at level 0, column 0, row 1 (zoom 1, x 0, y 1) from MBTiles archive " +
+                      dir_.Str() +
+                      "/a.mbtiles (zoom_level 1, tile_column 0, tile_row 0): not a PNG or WebP "
+                      "image (the terrarium encoding needs one)");
+    }
+}
+
+TEST_F(StoreTest, MirrorsStandInForAFailingStore) {
+    dir_.Write("good/1/0/0.png", TerrariumTile(7));
+    dir_.Write("bad/1/0/0.png/placeholder", "");  // a folder where the tile should be
+    auto coverage = Open(R"(bad/{z}/{x}/{y}.png", "good/{z}/{x}/{y}.png)");
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 0, 0)), 7.0f);
+}
+
+TEST(ExampleService, WorldOpensWithRealElevations) {
+    ws::ClearTileCache();
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(ZTS_SOURCE_DIR "/examples/world.zts"));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+    ASSERT_EQ(coverage->GetNumLevels(), 4u);
+    EXPECT_EQ(coverage->GetWidth(0), 2048u);
+    EXPECT_EQ(coverage->GetHeight(3), 256u);
+    EXPECT_EQ(coverage->GetBlockWidth(), 256u);
+    EXPECT_EQ(coverage->GetPixelType(), kpxm::PT_F32);
+    auto tile = coverage->GetTileInPixelBlock(3, 0, 0);
+    ASSERT_TRUE(tile);
+    const float* v = static_cast<const float*>(tile->GetBandData(0, true)->GetData(0));
+    const uint8_t* m = static_cast<const uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
+    float low = 1e9f, high = -1e9f;
+    for (int k = 0; k < 256 * 256; ++k) {
+        ASSERT_EQ(m[k], 1);
+        low = std::min(low, v[k]);
+        high = std::max(high, v[k]);
+    }
+    EXPECT_LT(low, -5000.0f);  // ocean floors
+    EXPECT_GT(high, 4000.0f);  // the Himalaya, averaged over the world tile
+    EXPECT_LT(high, 8849.0f);
+}
+
+}  // namespace
