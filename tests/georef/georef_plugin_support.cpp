@@ -7,7 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "kmif.h"
 #include "kmsc_heap.h"
 
 namespace georef_plugin_test {

@@ -139,6 +139,33 @@ TEST(MapInfo, TileMatrixSetsGiveWhatGdalReports) {
     }
 }
 
+TEST(MapInfo, ShippedExampleMatchesGdalsMosaicOfItsTiles) {
+    // gdal_translate (GDAL 3.6.2) of a GDAL_WMS description with <Service name="TMS">, the
+    // ServerUrl file:///.../examples/world/${z}/${x}/${y}.png, the WebMercatorQuad extent as
+    // DataWindow, TileLevel 3, BlockSize 256, Projection EPSG:3857, to a GeoTIFF whose pixels
+    // equal the tiles' (checked for tile 3/5/2); gdalinfo of that GeoTIFF gives this grid.
+    const double gdal[6] = {-20037508.342789244, 19567.87924100512, 0.0, 20037508.342789244, 0.0,
+                            -19567.87924100512};
+    const std::u16string path = ktxt::twiden(std::string(ZTS_EXAMPLES_DIR) + "/world.zts");
+    KrfFileHandle file = Zts().FileOpen(path.c_str(), u"r");
+    ASSERT_NE(file, nullptr);
+    {
+        Layer layer(file, u"Elevation");
+        MapInfoOutputs info(layer.get());
+        ASSERT_EQ(info.result, 0);
+        EXPECT_EQ(Narrow(info.projectionName), "WGS 84 / Pseudo-Mercator");
+        EXPECT_EQ(Narrow(info.units), "meters");
+        EXPECT_NEAR(info.pixelWidth, gdal[1], 1e-9 * gdal[1]);
+        EXPECT_NEAR(info.pixelHeight, -gdal[5], 1e-9 * gdal[1]);
+        EXPECT_NEAR(info.upperLeftX - info.pixelWidth / 2, gdal[0], 1e-9 * -gdal[0]);
+        EXPECT_NEAR(info.upperLeftY + info.pixelHeight / 2, gdal[3], 1e-9 * gdal[3]);
+        ProjectionReadOutputs projection(layer.get());
+        ASSERT_EQ(projection.result, 0);
+        EXPECT_TRUE(ProjEquivalent(Narrow(projection.crsWkt), "EPSG:3857"));
+    }
+    Zts().FileClose(file);
+}
+
 TEST(MapInfo, EveryLayerGetsTheSameAnswer) {
     Service service;
     service.maxzoom = 3;
