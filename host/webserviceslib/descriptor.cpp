@@ -255,7 +255,8 @@ void ParseEncoding(const json& doc, const std::string& path, ServiceDescriptor& 
             d.pixelType = kpxm::PT_S16;
             break;
         case Encoding::GeoTIFF: {
-            std::string type = TextKey(doc, path, "dataType", "float32");
+            // Public terrain services publish 16-bit integer metres.
+            std::string type = TextKey(doc, path, "dataType", "int16");
             const DataTypeName* chosen = nullptr;
             std::string list;
             for (const auto& t : kDataTypes) {

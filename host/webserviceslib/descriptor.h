@@ -22,10 +22,11 @@
 //                WebP images and give float32 metres. Our own: "int16le", "int16be",
 //                "float32le", "float32be" (raw grids of tileSize² values, rows from the top)
 //                and "geotiff" (single-band GeoTIFF tiles).
-//   dataType     for "geotiff": the tiles' sample type, "uint8", "int8", "uint16", "int16",
-//                "uint32", "int32", "float32" (default) or "float64".
+//   dataType     for "geotiff": the tiles' sample type, "uint8", "int8", "uint16",
+//                "int16" (default), "uint32", "int32", "float32" or "float64".
 //   nodata       number, the value that marks a pixel without elevation, default -32768
-//                (a GeoTIFF tile's own no-data tag takes precedence for that tile).
+//                (a GeoTIFF tile's own no-data value is masked as well). Masked pixels
+//                hold this value; a tile the store lacks is all of it.
 //   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
 #pragma once
 

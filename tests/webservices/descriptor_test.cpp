@@ -27,6 +27,9 @@ TEST(Descriptor, DefaultsAndUnknownKeys) {
     EXPECT_EQ(d.pixelType, kpxm::PT_F32);
     EXPECT_EQ(d.nodata, -32768.0);
     EXPECT_EQ(d.tileMatrixSet, "WebMercatorQuad");
+    EXPECT_EQ(ws::ParseDescriptor(R"({"tiles": ["a.mbtiles"], "encoding": "geotiff"})", "a.zts")
+                  .pixelType,
+              kpxm::PT_S16);
 }
 
 TEST(Descriptor, KeysAsWritten) {
