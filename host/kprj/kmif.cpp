@@ -310,6 +310,17 @@ const kchar* GetText(const Kmif_Object* object, const KMIF_DESIGNKtxt_TextU* des
 }
 
 std::vector<uint8_t> DesignBytes(const KMIF_DESIGNKtxt_TextU& design) {
+    // A design is a plain record a caller can reach into; write only one that reads back.
+    if (design.fieldCount > KMIF_MAX_FIELDS) throw Failure("too many fields");
+    if (design.typeName == nullptr || *design.typeName == 0) {
+        throw Failure("a design needs a type name");
+    }
+    for (uint32_t k = 0; k < design.fieldCount; ++k) {
+        if (design.fields[k].fieldName == nullptr || *design.fields[k].fieldName == 0 ||
+            !KnownType(design.fields[k].fieldType)) {
+            throw Failure("field " + std::to_string(k) + " has no name or an unknown type");
+        }
+    }
     Writer out;
     out.Magic(kDesignMagic);
     out.U16(kVersion);
