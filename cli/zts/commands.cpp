@@ -20,6 +20,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"formats", "", "print the format description of the zts module", &RunFormats},
+    {"info", "[--wkt] FILE", "describe a descriptor file as the zts module opens it", &RunInfo},
 };
 
 void PrintUsage(std::ostream& to) {

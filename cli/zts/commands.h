@@ -21,6 +21,10 @@ using Args = std::vector<std::string>;
 /// zts formats: loads the zts module and prints the format description it gives.
 int RunFormats(const Args& args, std::ostream& out, std::ostream& err);
 
+/// zts info [--wkt] FILE: opens FILE through the zts module and describes its layers, levels,
+/// mask, georeferencing and elevation information.
+int RunInfo(const Args& args, std::ostream& out, std::ostream& err);
+
 /// The whole program: argv[1] names the subcommand, the words after it are its arguments.
 int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 

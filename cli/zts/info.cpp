@@ -1,0 +1,510 @@
+// zts info FILE: a description of an opened descriptor, read through the module's exported
+// functions in the order the host reads a file: open, layer names, each layer with its levels,
+// mask and georeferencing, the elevation information, then close. Everything the module hands
+// out is freed with kmsc_HeapFree; every layer is closed before the file.
+//
+// The output is one "label: value" row a line, values aligned in one column, one section per
+// layer. A part whose function fails is printed as "not available" and the description goes
+// on; a part the module answers without data (a file without georeferencing) is "none". The
+// status is 1 when the file does not open or a function the description cannot do without
+// fails (layer names, opening a listed layer, reduced levels, the format's type lists).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "kerrexception.h"
+#include "kmif.h"
+#include "kmsc_heap.h"
+#include "kprj.h"
+#include "krf_loader.h"
+#include "ktxt.h"
+#include "webserviceslib.h"
+
+namespace zts_cli {
+
+namespace {
+
+/// The auxiliary data object that carries the elevation information.
+constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
+
+/// More entries than any list of the module has: a larger count is a fault of the module, and
+/// the list is not read.
+constexpr uint32_t kMaxEntries = 1024;
+
+/// One host-heap block (a text, a byte block) that a module handed out.
+template <typename T>
+class HostBlock {
+  public:
+    HostBlock() = default;
+    ~HostBlock() { kmsc_HeapFree(block_); }
+    HostBlock(const HostBlock&) = delete;
+    HostBlock& operator=(const HostBlock&) = delete;
+
+    T** Out() { return &block_; }
+    T* Get() const { return block_; }
+
+  private:
+    T* block_ = nullptr;
+};
+
+using HostText = HostBlock<kchar>;
+using HostBytes = HostBlock<uint8_t>;
+
+/// A host-heap list of texts; frees the entries it was told of and the list itself.
+class HostTextList {
+  public:
+    HostTextList() = default;
+    ~HostTextList() {
+        if (list_ == nullptr) return;
+        for (uint32_t i = 0; i < count_; ++i) kmsc_HeapFree(list_[i]);
+        kmsc_HeapFree(list_);
+    }
+    HostTextList(const HostTextList&) = delete;
+    HostTextList& operator=(const HostTextList&) = delete;
+
+    kchar*** Out() { return &list_; }
+    /// How many entries the list holds; a count beyond kMaxEntries frees the list alone.
+    void SetCount(uint32_t count) { count_ = count <= kMaxEntries ? count : 0; }
+    /// The entries as UTF-8; false when the list or an entry is null.
+    bool Texts(std::vector<std::string>& texts) const {
+        std::vector<std::u16string> wide;
+        if (!WideTexts(wide)) return false;
+        for (const std::u16string& text : wide) texts.push_back(ktxt::tnarrow(text));
+        return true;
+    }
+    /// The entries as the module gave them; false when the list or an entry is null.
+    bool WideTexts(std::vector<std::u16string>& texts) const {
+        if (list_ == nullptr) return false;
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (list_[i] == nullptr) return false;
+            texts.emplace_back(list_[i]);
+        }
+        return true;
+    }
+
+  private:
+    kchar** list_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+/// A file the module opened; closed at the end.
+class OpenFile {
+  public:
+    OpenFile(const krf::FormatFunctions& fn, KrfFileHandle handle) : fn_(fn), handle_(handle) {}
+    ~OpenFile() {
+        if (handle_ != nullptr) fn_.FileClose(handle_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    KrfFileHandle Get() const { return handle_; }
+
+  private:
+    const krf::FormatFunctions& fn_;
+    KrfFileHandle handle_;
+};
+
+/// A layer the module opened, with what LayerOpen said of it; closed at the end.
+class OpenLayer {
+  public:
+    explicit OpenLayer(const krf::FormatFunctions& fn) : fn_(fn) {}
+    ~OpenLayer() {
+        if (handle != nullptr) fn_.LayerClose(handle);
+    }
+    OpenLayer(const OpenLayer&) = delete;
+    OpenLayer& operator=(const OpenLayer&) = delete;
+
+    /// LayerOpen on the file; its status.
+    int32_t Open(KrfFileHandle file, const std::u16string& name) {
+        uint32_t reserved = 0;
+        return fn_.LayerOpen(file, name.c_str(), &pixelType, &width, &height, &reserved,
+                             &blockWidth, &blockHeight, &handle);
+    }
+
+    KrfLayerHandle handle = nullptr;
+    int32_t pixelType = -1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+
+  private:
+    const krf::FormatFunctions& fn_;
+};
+
+/// A number with enough digits to read back the same double, whatever the global locale.
+std::string Coordinate(double value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << value;
+    return text.str();
+}
+
+/// A wide text of the module as UTF-8; "(none)" for a null text.
+std::string Text(const kchar* text) {
+    return text != nullptr ? ktxt::tnarrow(text) : std::string("(none)");
+}
+
+/// The rows of the description, printed at the end with the values in one column.
+class Description {
+  public:
+    /// A section heading, after a blank line unless it is the first row.
+    void Heading(const std::string& heading) { rows_.push_back({0, heading, "", true}); }
+    /// A row of the current depth (0: file rows, 1: a section's rows, 2: a part of a section).
+    void Row(int depth, const std::string& label, const std::string& value) {
+        rows_.push_back({depth, label, value, false});
+    }
+
+    void Print(std::ostream& out) const {
+        size_t column = 0;
+        for (const Row_& row : rows_) {
+            if (!row.heading) column = std::max(column, Indent(row.depth) + row.label.size() + 2);
+        }
+        bool first = true;
+        for (const Row_& row : rows_) {
+            if (row.heading) {
+                if (!first) out << "\n";
+                out << row.label << "\n";
+            } else {
+                std::string line = std::string(Indent(row.depth), ' ') + row.label + ":";
+                if (!row.value.empty()) {
+                    line.resize(column, ' ');
+                    line += Continued(row.value, column);
+                }
+                out << line << "\n";
+            }
+            first = false;
+        }
+    }
+
+  private:
+    struct Row_ {
+        int depth;
+        std::string label;
+        std::string value;
+        bool heading;
+    };
+
+    static size_t Indent(int depth) { return static_cast<size_t>(depth) * 2; }
+
+    /// A value of several lines (a WKT text) with its further lines under the value column.
+    static std::string Continued(const std::string& value, size_t column) {
+        std::string text;
+        for (char c : value) {
+            text += c;
+            if (c == '\n') text.append(column, ' ');
+        }
+        return text;
+    }
+
+    std::vector<Row_> rows_;
+};
+
+/// A counted text list of the format description (pixel types, layer types).
+bool FormatList(int32_t (*get)(uint32_t*, kchar***), std::vector<std::string>& texts) {
+    uint32_t count = 0;
+    HostTextList list;
+    const int32_t status = get(&count, list.Out());
+    list.SetCount(count);
+    return status == 0 && count <= kMaxEntries && list.Texts(texts);
+}
+
+/// The entry of a format list that a code names, or the code itself when the list lacks it.
+std::string Named(const std::vector<std::string>& names, int64_t code) {
+    if (code >= 0 && static_cast<uint64_t>(code) < names.size()) {
+        return names[static_cast<size_t>(code)];
+    }
+    return std::to_string(code) + " (not in the format's list)";
+}
+
+/// Describes one opened file; remembers whether a part that cannot be missed failed.
+class InfoReader {
+  public:
+    InfoReader(const krf::FormatFunctions& fn, KrfFileHandle file, bool wkt, std::ostream& err)
+        : fn_(fn), file_(file), wkt_(wkt), err_(err) {}
+
+    bool Failed() const { return failed_; }
+    Description& Rows() { return rows_; }
+
+    void ReadFormatLists() {
+        if (!FormatList(fn_.InstancePixelTypesGet, pixelTypes_)) {
+            Complain("InstancePixelTypesGet gave no list of pixel types");
+        }
+        if (!FormatList(fn_.InstanceLayerTypesGet, layerTypes_)) {
+            Complain("InstanceLayerTypesGet gave no list of layer types");
+        }
+    }
+
+    /// The layer names; false (and a complaint) when the module gives none.
+    bool ReadLayerNames(std::vector<std::u16string>& names) {
+        uint32_t count = 0;
+        HostTextList list;
+        const int32_t status = fn_.FileLayerNamesGet(file_, &count, list.Out());
+        list.SetCount(count);
+        if (status != 0 || count > kMaxEntries || !list.WideTexts(names)) {
+            Complain("FileLayerNamesGet gave no layer names (status " + std::to_string(status) +
+                     ")");
+            rows_.Row(0, "layers", "not available");
+            return false;
+        }
+        std::string value;
+        for (const std::u16string& name : names) {
+            value += (value.empty() ? "" : ", ") + ktxt::tnarrow(name);
+        }
+        rows_.Row(0, "layers", names.empty() ? "none" : value);
+        return true;
+    }
+
+    void ReadLayer(const std::u16string& wideName) {
+        const std::string name = ktxt::tnarrow(wideName);
+        rows_.Heading("layer " + name);
+        OpenLayer layer(fn_);
+        const int32_t status = layer.Open(file_, wideName);
+        if (status != 0 || layer.handle == nullptr) {
+            Complain(
+                "LayerOpen on \"" + name + "\" " +
+                (status != 0 ? "failed (status " + std::to_string(status) + ")" : "gave no layer"));
+            rows_.Row(1, "layer", status != 0 ? "not available" : "does not open");
+            return;
+        }
+        rows_.Row(1, "width", std::to_string(layer.width));
+        rows_.Row(1, "height", std::to_string(layer.height));
+        rows_.Row(1, "block width", std::to_string(layer.blockWidth));
+        rows_.Row(1, "block height", std::to_string(layer.blockHeight));
+        rows_.Row(1, "pixel type", Named(pixelTypes_, layer.pixelType));
+
+        int32_t layerType = -1;
+        if (fn_.LayerLayerTypeRead(layer.handle, &layerType) == 0) {
+            rows_.Row(1, "layer type", Named(layerTypes_, layerType));
+        } else {
+            Complain("LayerLayerTypeRead on \"" + name + "\" failed");
+            rows_.Row(1, "layer type", "not available");
+        }
+        ReadLevels(layer.handle, name);
+        ReadMask(wideName + u":Mask");
+        ReadMapInfo(layer.handle);
+        ReadProjection(layer.handle);
+    }
+
+    void ReadElevationInfo() {
+        rows_.Heading("elevation information");
+        rows_.Row(1, "data name", ktxt::tnarrow(kElevationInfoName));
+        HostBytes data;
+        HostBytes design;
+        HostText typeName;
+        uint32_t size = 0;
+        if (fn_.FileDataRead(file_, kElevationInfoName, data.Out(), &size, design.Out(),
+                             typeName.Out()) != 0) {
+            rows_.Row(1, "size", "not available");
+            return;
+        }
+        if (data.Get() == nullptr) {
+            rows_.Row(1, "size", "none");
+            return;
+        }
+        rows_.Row(1, "size", std::to_string(size) + " bytes");
+        rows_.Row(1, "type", Text(typeName.Get()));
+        if (design.Get() == nullptr) {
+            rows_.Row(1, "fields", "not available (no design)");
+            return;
+        }
+        // The design's bytes carry their own size in their header.
+        KerrException context(__FILE__, "zts info");
+        _kprj_ElevationInfoKtxt_TextU* info = kprj_ElevationInfoCreateFromMIF(
+            data.Get(), size, design.Get(), kmif_MIFSize(design.Get()), context.ErrorReport());
+        if (info == nullptr || kerr_HasError(context.ErrorReport())) {
+            kprj_ElevationInfoFree(&info);
+            rows_.Row(1, "fields", "not available (not readable as elevation information)");
+            return;
+        }
+        rows_.Row(1, "spheroid", Text(info->spheroidName));
+        rows_.Row(1, "datum", Text(info->datumName));
+        rows_.Row(1, "units", Text(info->elevationUnits));
+        rows_.Row(1, "elevation type", Text(info->elevationType));
+        kprj_ElevationInfoFree(&info);
+    }
+
+  private:
+    void Complain(const std::string& what) {
+        err_ << "zts info: " << what << "\n";
+        failed_ = true;
+    }
+
+    void ReadLevels(KrfLayerHandle layer, const std::string& name) {
+        uint32_t count = 0;
+        HostTextList names;
+        HostText label;
+        HostBlock<uint32_t> sizes;
+        const int32_t status =
+            fn_.LayerRRDInfoGet(layer, &count, names.Out(), label.Out(), sizes.Out());
+        names.SetCount(count);
+        std::vector<std::string> texts;
+        if (status != 0 || count > kMaxEntries ||
+            (count > 0 && (!names.Texts(texts) || sizes.Get() == nullptr))) {
+            Complain("LayerRRDInfoGet on \"" + name + "\" failed (status " +
+                     std::to_string(status) + ")");
+            rows_.Row(1, "reduced levels", "not available");
+            return;
+        }
+        rows_.Row(1, "reduced levels", std::to_string(count));
+        if (count == 0) return;
+        rows_.Row(1, "level label", Text(label.Get()));
+        for (uint32_t i = 0; i < count; ++i) {
+            rows_.Row(1, "level " + std::to_string(i + 1),
+                      texts[i] + ", " + std::to_string(sizes.Get()[2 * i]) + " x " +
+                          std::to_string(sizes.Get()[2 * i + 1]));
+        }
+    }
+
+    void ReadMask(const std::u16string& maskName) {
+        OpenLayer mask(fn_);
+        const int32_t status = mask.Open(file_, maskName);
+        const std::string name = ktxt::tnarrow(maskName);
+        if (status != 0) {
+            Complain("LayerOpen on \"" + name + "\" failed (status " + std::to_string(status) +
+                     ")");
+            rows_.Row(1, "mask", name + " not available");
+        } else if (mask.handle == nullptr) {
+            rows_.Row(1, "mask", name + " does not open");
+        } else {
+            rows_.Row(1, "mask",
+                      name + " opens, " + std::to_string(mask.width) + " x " +
+                          std::to_string(mask.height));
+        }
+    }
+
+    void ReadMapInfo(KrfLayerHandle layer) {
+        HostText projectionName;
+        HostText units;
+        const double unset = std::numeric_limits<double>::quiet_NaN();
+        double upperLeftX = unset, upperLeftY = unset, pixelWidth = unset, pixelHeight = unset;
+        const int32_t status =
+            fn_.LayerMapInfoRead(layer, projectionName.Out(), &upperLeftX, &upperLeftY, &pixelWidth,
+                                 &pixelHeight, units.Out());
+        if (status != 0) {
+            rows_.Row(1, "map information", "not available");
+            return;
+        }
+        // A layer without georeferencing is answered with success and nothing written.
+        if (projectionName.Get() == nullptr && units.Get() == nullptr && std::isnan(upperLeftX)) {
+            rows_.Row(1, "map information", "none");
+            return;
+        }
+        rows_.Row(1, "map information", "");
+        rows_.Row(2, "projection", Text(projectionName.Get()));
+        rows_.Row(2, "upper-left x", Coordinate(upperLeftX));
+        rows_.Row(2, "upper-left y", Coordinate(upperLeftY));
+        rows_.Row(2, "pixel width", Coordinate(pixelWidth));
+        rows_.Row(2, "pixel height", Coordinate(pixelHeight));
+        rows_.Row(2, "units", Text(units.Get()));
+    }
+
+    void ReadProjection(KrfLayerHandle layer) {
+        HostBytes mif, design;
+        uint32_t mifSize = 0, designSize = 0;
+        HostText typeName, crsWkt, projectionName, spheroidName, datumName;
+        const int32_t status = fn_.LayerMapProjectionRead(
+            layer, mif.Out(), &mifSize, design.Out(), &designSize, typeName.Out(), crsWkt.Out(),
+            projectionName.Out(), spheroidName.Out(), datumName.Out());
+        if (status != 0) {
+            rows_.Row(1, "map projection", "not available");
+            return;
+        }
+        if (mif.Get() == nullptr && projectionName.Get() == nullptr) {
+            rows_.Row(1, "map projection", "none");
+            return;
+        }
+        rows_.Row(1, "map projection", "");
+        rows_.Row(2, "projection", Text(projectionName.Get()));
+        rows_.Row(2, "spheroid", Text(spheroidName.Get()));
+        rows_.Row(2, "datum", Text(datumName.Get()));
+        rows_.Row(2, "mif size", std::to_string(mifSize) + " bytes");
+        if (wkt_) rows_.Row(2, "crs wkt", Text(crsWkt.Get()));
+    }
+
+    const krf::FormatFunctions& fn_;
+    KrfFileHandle file_;
+    bool wkt_;
+    std::ostream& err_;
+    Description rows_;
+    std::vector<std::string> pixelTypes_;
+    std::vector<std::string> layerTypes_;
+    bool failed_ = false;
+};
+
+int Usage(std::ostream& err, const std::string& complaint) {
+    err << "zts info: " << complaint << "\n"
+        << "usage: zts info [--wkt] FILE\n";
+    return kExitUsage;
+}
+
+}  // namespace
+
+int RunInfo(const Args& args, std::ostream& out, std::ostream& err) {
+    bool wkt = false;
+    bool optionsEnd = false;
+    std::vector<std::string> files;
+    for (const std::string& arg : args) {
+        if (!optionsEnd && arg == "--") {
+            optionsEnd = true;
+        } else if (!optionsEnd && arg == "--wkt") {
+            wkt = true;
+        } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
+            return Usage(err, "unknown option \"" + arg + "\"");
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 1) {
+        return Usage(err, files.empty() ? "needs a FILE" : "takes one FILE");
+    }
+    const std::string& path = files.front();
+
+    std::shared_ptr<krf::FormatModule> module;
+    try {
+        module = krf::FormatModule::Load("zts");
+    } catch (const krf::LoadError& e) {
+        err << "zts info: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    const krf::FormatFunctions& fn = module->Fn();
+
+    // Opened as the host opens a file it identifies; the web-services library keeps the reason
+    // of a failed load for this thread.
+    const std::u16string widePath = ktxt::twiden(path);
+    int32_t status = -1;
+    OpenFile file(fn, fn.FileTitleIdentifyAndOpen(widePath.c_str(), &status, 1));
+    if (status != 0 || file.Get() == nullptr) {
+        std::string reason = kaldo::webserviceslib::Service::GetLastLoadError();
+        // The library's reason starts with the file it read; the message names it once.
+        const std::string named = path + ": ";
+        if (reason.compare(0, named.size(), named) == 0) reason.erase(0, named.size());
+        if (reason.empty()) reason = "the zts module does not open it";
+        err << "zts info: cannot open \"" << path << "\": " << reason << "\n";
+        return kExitFailure;
+    }
+
+    InfoReader reader(fn, file.Get(), wkt, err);
+    reader.Rows().Row(0, "file", path);
+    reader.Rows().Row(0, "module", module->Path());
+    reader.ReadFormatLists();
+    std::vector<std::u16string> layers;
+    if (reader.ReadLayerNames(layers)) {
+        for (const std::u16string& layer : layers) reader.ReadLayer(layer);
+    }
+    reader.ReadElevationInfo();
+    reader.Rows().Print(out);
+    return reader.Failed() ? kExitFailure : kExitOk;
+}
+
+}  // namespace zts_cli

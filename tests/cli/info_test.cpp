@@ -1,0 +1,295 @@
+// zts info, run in-process on the shipped example and on descriptors that do not open; and the
+// exit statuses of the program's usage.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "kmsc_heap.h"
+#include "kprj.h"
+#include "krf_loader.h"
+#include "ktxt.h"
+#include "report_capture.h"
+#include "webserviceslib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExample = std::string(ZTS_EXAMPLES_DIR) + "/world.zts";
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliRun RunZts(std::vector<const char*> args) {
+    args.insert(args.begin(), "zts");
+    std::ostringstream out, err;
+    const int status = zts_cli::RunMain(static_cast<int>(args.size()), args.data(), out, err);
+    return CliRun{status, out.str(), err.str()};
+}
+
+/// One "label: value" row of the output, with the heading of its section ("" before the first)
+/// and the column at which its value starts (0 for a row without value).
+struct Row {
+    std::string section;
+    std::string label;
+    std::string value;
+    size_t column;
+};
+
+std::vector<Row> ParseRows(const std::string& text) {
+    std::vector<Row> rows;
+    std::istringstream lines(text);
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const size_t colon = line.find(':');
+        if (line[0] != ' ' && colon == std::string::npos) {
+            section = line;
+            continue;
+        }
+        if (colon == std::string::npos) continue;  // a further line of a value of several lines
+        const size_t labelStart = line.find_first_not_of(' ');
+        const size_t valueStart = line.find_first_not_of(' ', colon + 1);
+        rows.push_back({section, line.substr(labelStart, colon - labelStart),
+                        valueStart == std::string::npos ? "" : line.substr(valueStart),
+                        valueStart == std::string::npos ? 0 : valueStart});
+    }
+    return rows;
+}
+
+/// The value of the nth row with this label in the section; "(missing)" when there is none.
+std::string Value(const std::vector<Row>& rows, const std::string& section,
+                  const std::string& label, int nth = 0) {
+    for (const Row& row : rows) {
+        if (row.section == section && row.label == label && nth-- == 0) return row.value;
+    }
+    return "(missing)";
+}
+
+/// What the example descriptor promises: its tile size and zoom range.
+struct Promise {
+    uint32_t tileSize;
+    uint32_t minZoom;
+    uint32_t maxZoom;
+};
+
+Promise ReadPromise() {
+    std::ifstream file(kExample);
+    const nlohmann::json descriptor = nlohmann::json::parse(file);
+    return Promise{descriptor.at("tileSize").get<uint32_t>(),
+                   descriptor.at("minzoom").get<uint32_t>(),
+                   descriptor.at("maxzoom").get<uint32_t>()};
+}
+
+TEST(CliInfo, DescribesTheExampleAsItsDescriptorPromises) {
+    const Promise promise = ReadPromise();
+    // One tile at zoom 0 of the Web Mercator grid, doubled at every zoom.
+    const uint32_t width = promise.tileSize << promise.maxZoom;
+    const uint32_t reduced = promise.maxZoom - promise.minZoom;
+    ASSERT_EQ(reduced, 3u) << "the example is expected to have three reduced levels";
+
+    const CliRun run = RunZts({"info", kExample.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<Row> rows = ParseRows(run.out);
+    EXPECT_EQ(Value(rows, "", "file"), kExample);
+    EXPECT_EQ(Value(rows, "", "layers"), "Elevation");
+
+    const std::string layer = "layer Elevation";
+    EXPECT_EQ(Value(rows, layer, "width"), std::to_string(width));
+    EXPECT_EQ(Value(rows, layer, "height"), std::to_string(width));
+    EXPECT_EQ(Value(rows, layer, "block width"), std::to_string(promise.tileSize));
+    EXPECT_EQ(Value(rows, layer, "block height"), std::to_string(promise.tileSize));
+    EXPECT_EQ(Value(rows, layer, "pixel type"), "f32");
+    EXPECT_EQ(Value(rows, layer, "layer type"), "athematic");
+    EXPECT_EQ(Value(rows, layer, "reduced levels"), std::to_string(reduced));
+    EXPECT_EQ(Value(rows, layer, "level label"), "ZTS Tile System");
+    for (uint32_t k = 1; k <= reduced; ++k) {
+        const std::string size = std::to_string(width >> k);
+        const std::string name = "<" + kExample + ">Elevation:_ss_" + std::to_string(1u << k) + "_";
+        EXPECT_EQ(Value(rows, layer, "level " + std::to_string(k)),
+                  name + ", " + size + " x " + size);
+    }
+    EXPECT_EQ(Value(rows, layer, "level " + std::to_string(reduced + 1)), "(missing)");
+    EXPECT_EQ(Value(rows, layer, "mask"),
+              "Elevation:Mask opens, " + std::to_string(width) + " x " + std::to_string(width));
+
+    // The map information and the projection are those of the Web Mercator grid; the same
+    // label under both parts.
+    EXPECT_EQ(Value(rows, layer, "projection", 0), "WGS 84 / Pseudo-Mercator");
+    EXPECT_EQ(Value(rows, layer, "units"), "meters");
+    EXPECT_EQ(Value(rows, layer, "projection", 1), "WGS 84 / Pseudo-Mercator");
+    EXPECT_EQ(Value(rows, layer, "spheroid"), "WGS 84");
+    EXPECT_EQ(Value(rows, layer, "datum"), "World Geodetic System 1984");
+    EXPECT_EQ(Value(rows, layer, "crs wkt"), "(missing)");  // only on request
+
+    const std::string elevation = "elevation information";
+    EXPECT_EQ(Value(rows, elevation, "data name"), "zts:Elevation_Info");
+    EXPECT_NE(Value(rows, elevation, "size").find(" bytes"), std::string::npos);
+    EXPECT_EQ(Value(rows, elevation, "spheroid"), "WGS 84");
+    EXPECT_EQ(Value(rows, elevation, "units"), "meters");
+    EXPECT_EQ(Value(rows, elevation, "elevation type"), "height");
+
+    // Every value stands in one column.
+    size_t column = 0;
+    for (const Row& row : rows) {
+        if (row.column == 0) continue;
+        if (column == 0) column = row.column;
+        EXPECT_EQ(row.column, column) << row.label;
+    }
+}
+
+TEST(CliInfo, CoordinatesReadBackToTheModulesNumbers) {
+    // The numbers as the module gives them to the host.
+    std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
+    const krf::FormatFunctions& fn = module->Fn();
+    const std::u16string path = ktxt::twiden(kExample);
+    KrfFileHandle file = fn.FileOpen(path.c_str(), u"r");
+    ASSERT_NE(file, nullptr);
+    int32_t pixelType = 0;
+    uint32_t width = 0, height = 0, reserved = 0, blockWidth = 0, blockHeight = 0;
+    KrfLayerHandle layer = nullptr;
+    ASSERT_EQ(fn.LayerOpen(file, u"Elevation", &pixelType, &width, &height, &reserved, &blockWidth,
+                           &blockHeight, &layer),
+              0);
+    ASSERT_NE(layer, nullptr);
+    kchar* projection = nullptr;
+    kchar* units = nullptr;
+    double numbers[4] = {0, 0, 0, 0};
+    const int32_t status = fn.LayerMapInfoRead(layer, &projection, &numbers[0], &numbers[1],
+                                               &numbers[2], &numbers[3], &units);
+    kmsc_HeapFree(projection);
+    kmsc_HeapFree(units);
+    fn.LayerClose(layer);
+    fn.FileClose(file);
+    ASSERT_EQ(status, 0);
+
+    const CliRun run = RunZts({"info", kExample.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Row> rows = ParseRows(run.out);
+    const char* labels[4] = {"upper-left x", "upper-left y", "pixel width", "pixel height"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string text = Value(rows, "layer Elevation", labels[i]);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), numbers[i]) << labels[i] << ": " << text;
+    }
+}
+
+TEST(CliInfo, WktOnRequestUnderTheValueColumn) {
+    const CliRun run = RunZts({"info", "--wkt", kExample.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t row = run.out.find("crs wkt:");
+    ASSERT_NE(row, std::string::npos) << run.out;
+    const size_t lineStart = run.out.rfind('\n', row) + 1;
+    const size_t wkt = run.out.find("PROJCRS[\"WGS 84 / Pseudo-Mercator\"", row);
+    ASSERT_NE(wkt, std::string::npos) << run.out;
+    const size_t column = wkt - lineStart;
+    // The text's further lines start no further left than its first.
+    const size_t next = run.out.find('\n', wkt) + 1;
+    EXPECT_GE(run.out.find_first_not_of(' ', next) - next, column)
+        << run.out.substr(lineStart, 300);
+    EXPECT_NE(run.out.find("ID[\"EPSG\",3857]]"), std::string::npos);
+}
+
+TEST(CliInfo, AFailingPartIsNotAvailableAndTheRestGoesOn) {
+    struct Case {
+        const char* injected;  // the host function that records a failure, after its work
+        const char* section;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"kprj_MapInfoCreate", "layer Elevation", "map information"},
+        {"kprj_ProjectionConvertToMIF", "layer Elevation", "map projection"},
+        {"kmif_MIFableObjectConvertToMIF", "elevation information", "size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.injected);
+        zts_test::ReportCapture reports;
+        kprj_TestInjectFailure(c.injected, 1);
+        const CliRun run = RunZts({"info", kExample.c_str()});
+        kprj_TestInjectFailure(nullptr, 0);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(reports.Count(), 1u);  // the module's own report of the failure
+        const std::vector<Row> rows = ParseRows(run.out);
+        EXPECT_EQ(Value(rows, c.section, c.label), "not available");
+        // The parts around it are still there.
+        EXPECT_EQ(Value(rows, "layer Elevation", "mask").rfind("Elevation:Mask opens", 0), 0u);
+        EXPECT_EQ(Value(rows, "elevation information", "data name"), "zts:Elevation_Info");
+    }
+}
+
+class CliInfoOpenFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ =
+            fs::temp_directory_path() /
+            ("zts-cli-info-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string Write(const std::string& name, const std::string& content) {
+        const fs::path path = folder_ / name;
+        std::ofstream(path) << content;
+        return path.string();
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
+    const std::string missing = (folder_ / "missing.zts").string();
+    const std::string broken = Write("broken.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [");
+    const std::string nowhere =
+        Write("nowhere.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [\"none/{z}/{x}/{y}.png\"]}");
+    for (const std::string& path : {missing, broken, nowhere}) {
+        SCOPED_TRACE(path);
+        // The reason as the web-services library gives it for the same file.
+        EXPECT_FALSE(kaldo::webserviceslib::Service::LoadFromFile(ktxt::twiden(path)));
+        const std::string reason = kaldo::webserviceslib::Service::GetLastLoadError();
+        ASSERT_FALSE(reason.empty());
+        const std::string detail = reason.substr(reason.rfind(": ") + 2);
+
+        const CliRun run = RunZts({"info", path.c_str()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string start = "zts info: cannot open \"" + path + "\": ";
+        EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(detail, start.size()), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+    }
+}
+
+TEST(CliUsage, HelpExitsWithZeroAndMistakesWithTwo) {
+    for (const char* help : {"--help", "-h", "help"}) {
+        const CliRun run = RunZts({help});
+        EXPECT_EQ(run.status, 0) << help;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("usage: zts <command>"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("info [--wkt] FILE"), std::string::npos) << run.out;
+    }
+    const std::vector<std::vector<const char*>> mistakes = {
+        {}, {"describe"}, {"info"}, {"info", "a.zts", "b.zts"}, {"info", "--depth", "a.zts"},
+    };
+    for (const std::vector<const char*>& args : mistakes) {
+        const CliRun run = RunZts(args);
+        EXPECT_EQ(run.status, 2) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("usage: zts"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
