@@ -47,7 +47,7 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
         PrintUsage(out);
-        return kExitUsage;
+        return kExitOk;
     }
     for (const Command& command : kCommands) {
         if (name != command.name) continue;

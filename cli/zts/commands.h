@@ -13,7 +13,7 @@ namespace zts_cli {
 enum ExitStatus : int {
     kExitOk = 0,       ///< done
     kExitFailure = 1,  ///< the work failed (module not loaded, a call failed)
-    kExitUsage = 2,    ///< the command line was not understood (also for --help)
+    kExitUsage = 2,    ///< the command line was not understood
 };
 
 using Args = std::vector<std::string>;

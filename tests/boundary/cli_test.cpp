@@ -47,7 +47,7 @@ TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
 
 TEST(Cli, UsageAndUnknownCommandsExitWithTwo) {
     const CliRun help = RunZts({"--help"});
-    EXPECT_EQ(help.status, 2);
+    EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: zts <command>"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("formats"), std::string::npos) << help.out;
 
