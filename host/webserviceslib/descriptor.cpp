@@ -33,8 +33,19 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-/// A JSON value as a user would write it, shortened for messages.
+/// A JSON value as a user would write it, shortened for messages. Only texts, numbers and flat
+/// short lists are written out, so that a hostile, deeply nested value costs nothing to show.
 std::string Shown(const json& value) {
+    bool flat = value.is_primitive();
+    if (value.is_array() && value.size() <= 8) {
+        flat = true;
+        for (const json& item : value) flat = flat && item.is_primitive();
+    }
+    if (!flat) {
+        if (value.is_object()) return "an object";
+        return "a list of " + std::to_string(value.size()) +
+               (value.size() == 1 ? " value" : " values");
+    }
     std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (text.size() > 40) text = text.substr(0, 37) + "...";
     return text;

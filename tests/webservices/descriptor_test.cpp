@@ -120,6 +120,21 @@ const BadDescriptor kBad[] = {
 };
 
 TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
+    // Deeply nested values are parsed and refused without deep recursion.
+    std::string deep = R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": )" + std::string(200000, '[') +
+                       std::string(200000, ']') + "}";
+    EXPECT_THROW(
+        {
+            try {
+                ws::ParseDescriptor(deep, "/data/deep.zts");
+            } catch (const ws::DescriptorError& e) {
+                EXPECT_STREQ(e.what(),
+                             "/data/deep.zts: key \"bounds\": must be a list of four numbers "
+                             "[west, south, east, north], not a list of 1 value");
+                throw;
+            }
+        },
+        ws::DescriptorError);
     for (const BadDescriptor& c : kBad) {
         SCOPED_TRACE(c.text);
         try {
