@@ -28,6 +28,7 @@ namespace {
 /// The largest ancillary chunk libpng may allocate for (text, ICC profiles); terrain tiles need
 /// none of them, and a bound keeps a hostile tile from asking for much memory.
 const png_alloc_size_t kMaxChunkBytes = 256 * 1024;
+const png_uint_32 kMaxSide = 65535;
 
 struct PngContext {
     const uint8_t* data;
@@ -79,7 +80,9 @@ int DecodeInto(PngContext* ctx) {
     }
     png_set_read_fn(ctx->png, ctx, OnRead);
     png_set_sig_bytes(ctx->png, 8);
-    png_set_user_limits(ctx->png, ctx->width, ctx->height);
+    // Sizes other than the expected one are refused below with a clearer message; the limit
+    // only keeps libpng from accepting absurd headers.
+    png_set_user_limits(ctx->png, kMaxSide, kMaxSide);
     png_set_chunk_malloc_max(ctx->png, kMaxChunkBytes);
     png_read_info(ctx->png, ctx->info);
 

@@ -243,6 +243,8 @@ TEST(BadTiles, SayWhatIsWrong) {
          "not a PNG or WebP image (the terrarium encoding needs one)"},
         {"PNG of another size", Settings(Encoding::Terrarium, 4), png,
          "PNG image is 2 x 2 pixels, the service's tiles are 4 x 4"},
+        {"PNG larger than the tiles", Settings(Encoding::Terrarium, 1), png,
+         "PNG image is 2 x 2 pixels, the service's tiles are 1 x 1"},
         {"truncated PNG", Settings(Encoding::Terrarium), truncated, "corrupt PNG data: *"},
         {"damaged PNG", Settings(Encoding::Terrarium), flipped, "corrupt PNG data: *"},
         {"WebP of another size", Settings(Encoding::Mapbox, 3), webp,
