@@ -18,7 +18,7 @@ const uint8_t kFilterFlag = 1;
 const uint8_t kSupportsMasksFlag = 1;
 const uint8_t kIsDirFlag = 0;
 
-const kchar* const kPixelTypes[] = {u"u1",  u"u2",  u"u4",  u"u8",  u"s8",  u"u16",
+const kchar* const kPixelTypes[] = {u"u1",  u"u2",  u"u4",  u"u8",  u"s8", u"u16",
                                     u"s16", u"u32", u"s32", u"f32", u"f64"};
 const uint32_t kPixelTypeCount = sizeof(kPixelTypes) / sizeof(kPixelTypes[0]);
 
@@ -86,7 +86,8 @@ ZTS_EXPORT int32_t ztsInstanceFilterFlagsGet(uint8_t** flags) {
 }
 
 ZTS_EXPORT int32_t ztsInstanceIsDirFlagsGet(uint8_t** flags) {
-    ZTS_ENTRY_FRAME("ztsInstanceIsDirFlagsGet", [&](KerrException&) { CopyFlag(flags, kIsDirFlag); });
+    ZTS_ENTRY_FRAME("ztsInstanceIsDirFlagsGet",
+                    [&](KerrException&) { CopyFlag(flags, kIsDirFlag); });
     return FlagResult(flags);
 }
 
@@ -123,5 +124,6 @@ ZTS_EXPORT int32_t ztsInstanceIsThreadsafe(void) {
 // On Windows the module definition file exports ztsInstanceSupportsUnicode as another name of
 // ztsInstanceIsThreadsafe.
 #else
-ZTS_EXPORT int32_t ztsInstanceSupportsUnicode(void) __attribute__((alias("ztsInstanceIsThreadsafe")));
+ZTS_EXPORT int32_t ztsInstanceSupportsUnicode(void)
+    __attribute__((alias("ztsInstanceIsThreadsafe")));
 #endif

@@ -30,7 +30,7 @@ struct ZTSFileHandleImpl {
 };
 
 class ZTSFileHandle {
-public:
+  public:
     ZTSFileHandle();
     ~ZTSFileHandle();
 
@@ -60,7 +60,7 @@ public:
 
     const std::u16string& GetPath() const { return impl_->path; }
 
-private:
+  private:
     boost::shared_ptr<ZTSFileHandleImpl> impl_;
 };
 

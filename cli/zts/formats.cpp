@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "hostheap.h"
 #include "kmsc_heap.h"
 #include "krf_loader.h"
 #include "ktxt.h"
@@ -17,57 +18,6 @@
 namespace zts_cli {
 
 namespace {
-
-/// More entries than any format description has: a larger count is a fault of the module, and
-/// the list is not read.
-constexpr uint32_t kMaxEntries = 1024;
-
-/// A host-heap list of texts that a module handed out; frees the entries it was told of and the
-/// list itself.
-class HostList {
-  public:
-    HostList() = default;
-    ~HostList() {
-        if (list_ == nullptr) return;
-        for (uint32_t i = 0; i < count_; ++i) kmsc_HeapFree(list_[i]);
-        kmsc_HeapFree(list_);
-    }
-    HostList(const HostList&) = delete;
-    HostList& operator=(const HostList&) = delete;
-
-    kchar*** Out() { return &list_; }
-    void SetCount(uint32_t count) { count_ = count; }
-    bool Empty() const { return list_ == nullptr; }
-
-    /// The entries as UTF-8; false when the list or an entry is null.
-    bool Texts(std::vector<std::string>& texts) const {
-        if (list_ == nullptr) return false;
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (list_[i] == nullptr) return false;
-            texts.push_back(ktxt::tnarrow(list_[i]));
-        }
-        return true;
-    }
-
-  private:
-    kchar** list_ = nullptr;
-    uint32_t count_ = 0;
-};
-
-/// A host-heap flag block that a module handed out.
-class HostFlags {
-  public:
-    HostFlags() = default;
-    ~HostFlags() { kmsc_HeapFree(block_); }
-    HostFlags(const HostFlags&) = delete;
-    HostFlags& operator=(const HostFlags&) = delete;
-
-    uint8_t** Out() { return &block_; }
-    const uint8_t* Get() const { return block_; }
-
-  private:
-    uint8_t* block_ = nullptr;
-};
 
 /// Reads the description field by field into rows of (label, value); the first failure ends it
 /// with a message naming the entry point.
@@ -81,7 +31,7 @@ class DescriptionReader {
         // The title count says how many formats the module serves; each of the four name lists
         // holds one entry per format.
         int32_t titleCount = 0;
-        HostList titles;
+        HostTextList titles;
         fn_.InstanceTitleListGet(&titleCount, titles.Out());
         if (titleCount < 1 || static_cast<uint32_t>(titleCount) > kMaxEntries) {
             titles.SetCount(0);
@@ -91,18 +41,18 @@ class DescriptionReader {
         titles.SetCount(formats);
         if (!AddList("title", "InstanceTitleListGet", titles)) return false;
 
-        HostList templates;
+        HostTextList templates;
         void* reserved = nullptr;
         fn_.InstanceTemplateListGet(templates.Out(), &reserved);
         templates.SetCount(formats);
         if (!AddList("template", "InstanceTemplateListGet", templates)) return false;
 
-        HostList extensions;
+        HostTextList extensions;
         fn_.InstanceExtListGet(extensions.Out());
         extensions.SetCount(formats);
         if (!AddList("extension", "InstanceExtListGet", extensions)) return false;
 
-        HostList shortNames;
+        HostTextList shortNames;
         fn_.InstanceShortNameListGet(shortNames.Out());
         shortNames.SetCount(formats);
         if (!AddList("short name", "InstanceShortNameListGet", shortNames)) return false;
@@ -133,7 +83,7 @@ class DescriptionReader {
         return false;
     }
 
-    bool AddList(const char* label, const char* function, const HostList& list) {
+    bool AddList(const char* label, const char* function, const HostTextList& list) {
         std::vector<std::string> texts;
         if (!list.Texts(texts)) return Fail(function, "gave no list");
         std::string value;
@@ -145,7 +95,7 @@ class DescriptionReader {
     bool AddCountedList(const char* label, const char* function,
                         int32_t (*get)(uint32_t*, kchar***)) {
         uint32_t count = 0;
-        HostList list;
+        HostTextList list;
         get(&count, list.Out());
         if (count > kMaxEntries) {
             return Fail(function, "gave the count " + std::to_string(count));
@@ -155,7 +105,7 @@ class DescriptionReader {
     }
 
     bool AddFlag(const char* label, const char* function, int32_t (*get)(uint8_t**)) {
-        HostFlags flags;
+        HostBytes flags;
         int32_t status = get(flags.Out());
         if (status != 0 || flags.Get() == nullptr) {
             return Fail(function, "failed (status " + std::to_string(status) + ")");

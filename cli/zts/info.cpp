@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "hostheap.h"
 #include "kerrexception.h"
 #include "kmif.h"
 #include "kmsc_heap.h"
@@ -35,66 +36,6 @@ namespace {
 
 /// The auxiliary data object that carries the elevation information.
 constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
-
-/// More entries than any list of the module has: a larger count is a fault of the module, and
-/// the list is not read.
-constexpr uint32_t kMaxEntries = 1024;
-
-/// One host-heap block (a text, a byte block) that a module handed out.
-template <typename T>
-class HostBlock {
-  public:
-    HostBlock() = default;
-    ~HostBlock() { kmsc_HeapFree(block_); }
-    HostBlock(const HostBlock&) = delete;
-    HostBlock& operator=(const HostBlock&) = delete;
-
-    T** Out() { return &block_; }
-    T* Get() const { return block_; }
-
-  private:
-    T* block_ = nullptr;
-};
-
-using HostText = HostBlock<kchar>;
-using HostBytes = HostBlock<uint8_t>;
-
-/// A host-heap list of texts; frees the entries it was told of and the list itself.
-class HostTextList {
-  public:
-    HostTextList() = default;
-    ~HostTextList() {
-        if (list_ == nullptr) return;
-        for (uint32_t i = 0; i < count_; ++i) kmsc_HeapFree(list_[i]);
-        kmsc_HeapFree(list_);
-    }
-    HostTextList(const HostTextList&) = delete;
-    HostTextList& operator=(const HostTextList&) = delete;
-
-    kchar*** Out() { return &list_; }
-    /// How many entries the list holds; a count beyond kMaxEntries frees the list alone.
-    void SetCount(uint32_t count) { count_ = count <= kMaxEntries ? count : 0; }
-    /// The entries as UTF-8; false when the list or an entry is null.
-    bool Texts(std::vector<std::string>& texts) const {
-        std::vector<std::u16string> wide;
-        if (!WideTexts(wide)) return false;
-        for (const std::u16string& text : wide) texts.push_back(ktxt::tnarrow(text));
-        return true;
-    }
-    /// The entries as the module gave them; false when the list or an entry is null.
-    bool WideTexts(std::vector<std::u16string>& texts) const {
-        if (list_ == nullptr) return false;
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (list_[i] == nullptr) return false;
-            texts.emplace_back(list_[i]);
-        }
-        return true;
-    }
-
-  private:
-    kchar** list_ = nullptr;
-    uint32_t count_ = 0;
-};
 
 /// A file the module opened; closed at the end.
 class OpenFile {

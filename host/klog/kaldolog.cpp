@@ -7,7 +7,9 @@
 namespace KaldoLog {
 
 Exception::Exception(std::string message, std::string file, std::string function, int32_t line)
-    : message_(std::move(message)), file_(std::move(file)), function_(std::move(function)),
+    : message_(std::move(message)),
+      file_(std::move(file)),
+      function_(std::move(function)),
       line_(line) {}
 
 Exception::~Exception() = default;

@@ -18,7 +18,7 @@ struct Report {
 
 /// The host's exception. It carries a message and the place where it was raised.
 class Exception : public std::exception {
-public:
+  public:
     explicit Exception(std::string message, std::string file = std::string(),
                        std::string function = std::string(), int32_t line = 0);
     ~Exception() override;
@@ -29,7 +29,7 @@ public:
     const std::string& Function() const { return function_; }
     int32_t Line() const { return line_; }
 
-protected:
+  protected:
     Exception() = default;
     std::string message_;
     std::string file_;
@@ -39,7 +39,7 @@ protected:
 
 /// An exception object that is used as a context and reported without being thrown.
 class UnthrownException : public virtual Exception {
-public:
+  public:
     UnthrownException();
     ~UnthrownException() override;
 };

@@ -25,7 +25,7 @@ int kerr_HasError(const Kerr_ErrorReport* report);
 }
 
 class KerrException : public KaldoLog::UnthrownException {
-public:
+  public:
     /// A context for an operation: the source file (__FILE__) and the operation's name.
     KerrException(const char* file, const char* function);
     /// A context that only passes its error report to a freeing call; it reports nothing.
@@ -52,7 +52,7 @@ public:
     /// The number of reports this context has sent.
     int ReportCount() const { return reports_; }
 
-private:
+  private:
     void Send(int32_t line, const std::string& message);
 
     Kerr_ErrorReport* report_;

@@ -34,22 +34,23 @@ namespace {
 
 /// A view of bytes held by a shared vector; keeps the vector alive while it is held.
 class VectorBuffer : public IPixelBuffer {
-public:
-    explicit VectorBuffer(boost::shared_ptr<std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  public:
+    explicit VectorBuffer(boost::shared_ptr<std::vector<uint8_t>> bytes)
+        : bytes_(std::move(bytes)) {}
     void* GetData(uint32_t index) override {
         return index < bytes_->size() ? bytes_->data() + index : nullptr;
     }
     size_t GetSize() const override { return bytes_->size(); }
 
-private:
+  private:
     boost::shared_ptr<std::vector<uint8_t>> bytes_;
 };
 
 boost::shared_ptr<IPixelBuffer> View(const boost::shared_ptr<std::vector<uint8_t>>& bytes,
                                      bool shared) {
     if (shared) return boost::shared_ptr<IPixelBuffer>(new VectorBuffer(bytes));
-    return boost::shared_ptr<IPixelBuffer>(
-        new VectorBuffer(boost::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(*bytes))));
+    return boost::shared_ptr<IPixelBuffer>(new VectorBuffer(
+        boost::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(*bytes))));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ int32_t BytesPerPixel(int32_t pixelType);
 
 /// A contiguous run of bytes: a band's values or its mask.
 class IPixelBuffer {
-public:
+  public:
     virtual ~IPixelBuffer();
     /// Address of the byte at index (0: the first); the bytes are contiguous.
     virtual void* GetData(uint32_t index) = 0;
@@ -42,7 +42,7 @@ public:
 /// One tile: width x height pixels of one pixel type, in one or more bands, each band with
 /// its values (row by row, native byte order) and its mask (one byte a pixel, 1 valid, 0 not).
 class IPixelBlock {
-public:
+  public:
     virtual ~IPixelBlock();
     virtual int32_t GetWidth() const = 0;
     virtual int32_t GetHeight() const = 0;
@@ -59,7 +59,7 @@ public:
 /// A pixel block held in memory. Its bytes never change once it is made, so one block may be
 /// shared by every thread and every service that reads the same tile.
 class MemoryPixelBlock : public IPixelBlock {
-public:
+  public:
     /// One band: values must hold width * height * BytesPerPixel(pixelType) bytes and mask
     /// width * height bytes (throws std::invalid_argument otherwise).
     MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType, std::vector<uint8_t> values,
@@ -79,7 +79,7 @@ public:
     /// Bytes the block holds, for cache accounting.
     size_t ByteSize() const { return values_->size() + mask_->size(); }
 
-private:
+  private:
     int32_t width_;
     int32_t height_;
     int32_t pixelType_;

@@ -32,7 +32,7 @@ void ktxt_TextFree(kchar* text);
 /// Holder of a wide text that a host function returned. Made empty or from such a text; it
 /// frees the text at its end, and assigning a new text frees the old one.
 class KtxtTextU {
-public:
+  public:
     KtxtTextU() = default;
     explicit KtxtTextU(kchar* text) : text_(text) {}
     ~KtxtTextU() { ktxt_TextFree(text_); }
@@ -61,9 +61,11 @@ public:
     operator const kchar*() const { return text_; }
     bool empty() const { return text_ == nullptr || *text_ == 0; }
     /// The text as a wide string (empty for none).
-    std::u16string str() const { return text_ != nullptr ? std::u16string(text_) : std::u16string(); }
+    std::u16string str() const {
+        return text_ != nullptr ? std::u16string(text_) : std::u16string();
+    }
 
-private:
+  private:
     kchar* text_ = nullptr;
 };
 
@@ -71,7 +73,9 @@ namespace ktxt {
 
 /// The text as a wide string of the standard library (empty for null).
 std::u16string twiden(const kchar* text);
-inline std::u16string twiden(const std::u16string& text) { return text; }
+inline std::u16string twiden(const std::u16string& text) {
+    return text;
+}
 /// UTF-8 to wide; invalid sequences become U+FFFD.
 std::u16string twiden(const char* utf8);
 std::u16string twiden(const std::string& utf8);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_run.h"
 #include "commands.h"
 #include "kmsc_heap.h"
 #include "kprj.h"
@@ -27,18 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string kExample = std::string(ZTS_EXAMPLES_DIR) + "/world.zts";
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun RunZts(std::vector<const char*> args) {
-    args.insert(args.begin(), "zts");
-    std::ostringstream out, err;
-    const int status = zts_cli::RunMain(static_cast<int>(args.size()), args.data(), out, err);
-    return CliRun{status, out.str(), err.str()};
-}
+using zts_test::CliRun;
+using zts_test::RunZts;
 
 /// One "label: value" row of the output, with the heading of its section ("" before the first)
 /// and the column at which its value starts (0 for a row without value).

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "scratch_dir.h"
 #include "kmsc_heap.h"
 
 namespace georef_plugin_test {
@@ -20,21 +20,9 @@ void FreeOutput(void* output) {
 }
 
 std::string ScratchDir() {
-    struct Dir {
-        std::filesystem::path path;
-        Dir() {
-            std::random_device random;
-            path = std::filesystem::temp_directory_path() /
-                   ("zts-georef-test-" + std::to_string(random()) + std::to_string(random()));
-            std::filesystem::create_directories(path);
-        }
-        ~Dir() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Dir dir;
-    return dir.path.string();
+    // One folder for the whole test program, removed when it ends.
+    static const zts_test::ScratchDir dir;
+    return dir.Str();
 }
 
 }  // namespace

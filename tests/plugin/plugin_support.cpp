@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "scratch_dir.h"
 #include "ktxt.h"
 
 namespace zts_plugin_test {
@@ -159,21 +159,9 @@ TileFetch NoTile() {
 }
 
 std::string ScratchDir() {
-    struct Dir {
-        std::filesystem::path path;
-        Dir() {
-            std::random_device random;
-            path = std::filesystem::temp_directory_path() /
-                   ("zts-plugin-test-" + std::to_string(random()) + std::to_string(random()));
-            std::filesystem::create_directories(path);
-        }
-        ~Dir() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Dir dir;
-    return dir.path.string();
+    // One folder for the whole test program, removed when it ends.
+    static const zts_test::ScratchDir dir;
+    return dir.Str();
 }
 
 std::string WriteScratchFile(const std::string& name, const std::string& text) {

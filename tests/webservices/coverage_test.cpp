@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "faketilesource.h"
-#include "test_support.h"
+#include "scratch_dir.h"
 #include "tilecache.h"
 #include "webserviceslib.h"
 

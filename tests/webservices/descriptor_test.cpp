@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptor.h"
-#include "test_support.h"
+#include "scratch_dir.h"
 #include "webserviceslib.h"
 
 namespace ws = kaldo::webserviceslib;

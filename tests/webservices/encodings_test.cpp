@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "scratch_dir.h"
 #include "webserviceslib.h"
 
 namespace ws = kaldo::webserviceslib;

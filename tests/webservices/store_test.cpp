@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "scratch_dir.h"
 #include "tile_writers.h"
 #include "webserviceslib.h"
 

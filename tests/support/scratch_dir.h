@@ -1,4 +1,4 @@
-// Helpers of the web-services tests: scratch folders and descriptor files.
+// Scratch folders for tests: a folder of its own per test, removed at its end.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@ class ScratchDir {
     ScratchDir() {
         static std::atomic<int> counter{0};
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("zts-web-") + (info ? info->name() : "test") + "-" +
+        std::string name = std::string("zts-test-") + (info ? info->name() : "test") + "-" +
                            std::to_string(++counter);
         for (char& c : name) {
             if (c == '/') c = '_';

@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_run.h"
 #include "commands.h"
 #include "scoped_environment.h"
 
 namespace {
 
-struct CliRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-CliRun RunZts(std::vector<const char*> args) {
-    args.insert(args.begin(), "zts");
-    std::ostringstream out, err;
-    int status = zts_cli::RunMain(static_cast<int>(args.size()), args.data(), out, err);
-    return CliRun{status, out.str(), err.str()};
-}
+using zts_test::CliRun;
+using zts_test::RunZts;
 
 TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
     const CliRun run = RunZts({"formats"});
