@@ -95,7 +95,7 @@ TEST(FileOpen, TwoThreadsGetTwoHandlesEachWithItsOwnCoverage) {
 
 TEST(FileOpen, ADescriptorThatCannotBeBoundLeavesNothingBehind) {
     auto store = FakeStore::Make();
-    DescriptorSpec unknownStore;
+    DescriptorFields unknownStore;
     unknownStore.tiles = "test://no-such-store/{z}/{x}/{y}";
     const std::u16string cases[] = {
         ktxt::twiden(ScratchDir() + "/missing.zts"),

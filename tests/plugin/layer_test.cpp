@@ -179,10 +179,10 @@ TEST_F(FourLevelFile, DescribesItsReducedLevels) {
 
 TEST(OneLevelFile, HasNoReducedLevelsAndWritesNothing) {
     auto store = FakeStore::Make();
-    DescriptorSpec spec;
-    spec.tiles = store->TilesEntry();
-    spec.minzoom = spec.maxzoom = 2;
-    OpenFile file(WriteDescriptor(spec));
+    DescriptorFields fields;
+    fields.tiles = store->TilesEntry();
+    fields.minzoom = fields.maxzoom = 2;
+    OpenFile file(WriteDescriptor(fields));
     OpenedLayer layer(file.get(), u"Elevation");
     ASSERT_NE(layer.layer, nullptr);
     EXPECT_EQ(layer.width, 2048u);
@@ -212,10 +212,10 @@ struct GroupingPunct : std::numpunct<char> {
 
 TEST(ElevenLevelFile, NamesItsLevelsInPlainDigitsWhateverTheHostsLocale) {
     auto store = FakeStore::Make();
-    DescriptorSpec spec;
-    spec.tiles = store->TilesEntry();
-    spec.maxzoom = 10;
-    OpenFile file(WriteDescriptor(spec));
+    DescriptorFields fields;
+    fields.tiles = store->TilesEntry();
+    fields.maxzoom = 10;
+    OpenFile file(WriteDescriptor(fields));
     OpenedLayer layer(file.get(), u"Elevation");
     ASSERT_NE(layer.layer, nullptr);
 

@@ -173,24 +173,24 @@ std::string WriteScratchFile(const std::string& name, const std::string& text) {
     return path.string();
 }
 
-std::u16string WriteDescriptor(const DescriptorSpec& spec) {
+std::u16string WriteDescriptor(const DescriptorFields& fields) {
     static std::atomic<int> counter{0};
     std::ostringstream text;
-    text << "{\"tilejson\": \"3.0.0\", \"tiles\": [\"" << spec.tiles << "\"], "
-         << "\"minzoom\": " << spec.minzoom << ", \"maxzoom\": " << spec.maxzoom << ", "
-         << "\"tileSize\": " << spec.tileSize << ", \"tileMatrixSet\": \"" << spec.tileMatrixSet
-         << "\", \"bounds\": " << spec.bounds;
-    if (!spec.encoding.empty()) text << ", \"encoding\": \"" << spec.encoding << "\"";
+    text << "{\"tilejson\": \"3.0.0\", \"tiles\": [\"" << fields.tiles << "\"], "
+         << "\"minzoom\": " << fields.minzoom << ", \"maxzoom\": " << fields.maxzoom << ", "
+         << "\"tileSize\": " << fields.tileSize << ", \"tileMatrixSet\": \"" << fields.tileMatrixSet
+         << "\", \"bounds\": " << fields.bounds;
+    if (!fields.encoding.empty()) text << ", \"encoding\": \"" << fields.encoding << "\"";
     text << "}\n";
     return ktxt::twiden(
         WriteScratchFile("service" + std::to_string(++counter) + ".zts", text.str()));
 }
 
 std::u16string FourLevelDescriptor(const FakeStore& store) {
-    DescriptorSpec spec;
-    spec.tiles = store.TilesEntry();
-    spec.tileSize = store.TileSize();
-    return WriteDescriptor(spec);
+    DescriptorFields fields;
+    fields.tiles = store.TilesEntry();
+    fields.tileSize = store.TileSize();
+    return WriteDescriptor(fields);
 }
 
 OpenedLayer::OpenedLayer(KrfFileHandle file, const std::u16string& name) {

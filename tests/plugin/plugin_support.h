@@ -79,7 +79,7 @@ std::string ScratchDir();
 std::string WriteScratchFile(const std::string& name, const std::string& text);
 
 /// A descriptor for a store: tileSize of the store, the levels minzoom..maxzoom.
-struct DescriptorSpec {
+struct DescriptorFields {
     std::string tiles;
     uint32_t minzoom = 0;
     uint32_t maxzoom = 3;
@@ -89,7 +89,7 @@ struct DescriptorSpec {
     std::string bounds = "[-180, -90, 180, 90]";
 };
 /// Writes the descriptor to a new ".zts" file of the scratch folder; answers its path (wide).
-std::u16string WriteDescriptor(const DescriptorSpec& spec);
+std::u16string WriteDescriptor(const DescriptorFields& fields);
 /// The four-level file: 4096 x 2048, 2048 x 1024, 1024 x 512, 512 x 256 in 256-pixel tiles.
 std::u16string FourLevelDescriptor(const FakeStore& store);
 

@@ -59,10 +59,10 @@ std::string KeyText(const TileKey& k) {
 class SixLevelFile : public ::testing::Test {
   protected:
     SixLevelFile() {
-        DescriptorSpec spec;
-        spec.tiles = store->TilesEntry();
-        spec.maxzoom = 5;
-        path = WriteDescriptor(spec);
+        DescriptorFields fields;
+        fields.tiles = store->TilesEntry();
+        fields.maxzoom = 5;
+        path = WriteDescriptor(fields);
     }
     void ExpectRequests(const std::vector<TileKey>& expected) {
         const std::vector<TileKey> requests = store->Requests();

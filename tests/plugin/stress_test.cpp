@@ -29,10 +29,10 @@ float FirstValue(uint32_t level, uint32_t row, uint32_t column) {
 }
 
 std::u16string Descriptor(const FakeStore& store) {
-    DescriptorSpec spec;
-    spec.tiles = store.TilesEntry();
-    spec.tileSize = kTileSize;
-    return WriteDescriptor(spec);
+    DescriptorFields fields;
+    fields.tiles = store.TilesEntry();
+    fields.tileSize = kTileSize;
+    return WriteDescriptor(fields);
 }
 
 TEST(Stress, ManyThreadsOpenReadAndCloseTheSameAndOtherFiles) {
