@@ -443,6 +443,7 @@ int32_t kmif_DesignFieldIndex(const KMIF_DESIGNKtxt_TextU* design, const kchar* 
 }
 
 void kmif_DesignDestroy(KMIF_DESIGNKtxt_TextU* design) {
+    kprj::detail::NoteFree("kmif_DesignDestroy", design);
     DestroyDesign(design);
 }
 
@@ -473,6 +474,7 @@ Kmif_Object* kmif_ObjectCreate(const KMIF_DESIGNKtxt_TextU* design, Kerr_ErrorRe
 
 void kmif_ObjectFree(Kmif_Object** object, const KMIF_DESIGNKtxt_TextU* design,
                      Kerr_ErrorReport* report) {
+    kprj::detail::NoteFree("kmif_ObjectFree", object != nullptr ? *object : nullptr);
     if (object == nullptr || *object == nullptr) return;
     ObjectPtr owned(*object);
     *object = nullptr;

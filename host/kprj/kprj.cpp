@@ -292,6 +292,7 @@ _kprj_ElevationInfoKtxt_TextU* kprj_ElevationInfoCreateByName(const kchar* spher
 }
 
 void kprj_ProjectionFree(_kprj_MapProjectionExKtxt_TextU** projection) {
+    NoteFree("kprj_ProjectionFree", projection != nullptr ? *projection : nullptr);
     if (projection == nullptr || *projection == nullptr) return;
     _kprj_MapProjectionExKtxt_TextU* p = *projection;
     *projection = nullptr;
@@ -304,6 +305,7 @@ void kprj_ProjectionFree(_kprj_MapProjectionExKtxt_TextU** projection) {
 }
 
 void kprj_MapInfoFree(_kprj_MapInfoKtxt_TextU** mapInfo) {
+    NoteFree("kprj_MapInfoFree", mapInfo != nullptr ? *mapInfo : nullptr);
     if (mapInfo == nullptr || *mapInfo == nullptr) return;
     _kprj_MapInfoKtxt_TextU* p = *mapInfo;
     *mapInfo = nullptr;
@@ -316,6 +318,7 @@ void kprj_MapInfoFree(_kprj_MapInfoKtxt_TextU** mapInfo) {
 }
 
 void kprj_ElevationInfoFree(_kprj_ElevationInfoKtxt_TextU** elevationInfo) {
+    NoteFree("kprj_ElevationInfoFree", elevationInfo != nullptr ? *elevationInfo : nullptr);
     if (elevationInfo == nullptr || *elevationInfo == nullptr) return;
     _kprj_ElevationInfoKtxt_TextU* p = *elevationInfo;
     *elevationInfo = nullptr;

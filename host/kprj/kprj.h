@@ -195,4 +195,16 @@ _kprj_ElevationInfoKtxt_TextU* kprj_ElevationInfoCreateFromMIF(const uint8_t* da
 /// injection is pending at a time; a new call replaces it and a null name clears it.
 void kprj_TestInjectFailure(const char* function, int32_t afterWork);
 
+/// Test support: with on nonzero, notes from now on, on the calling thread, every call of the
+/// freeing functions kprj_ProjectionFree, kprj_MapInfoFree, kprj_ElevationInfoFree,
+/// kmif_ObjectFree and kmif_DesignDestroy, the package's own calls included; with on 0 stops
+/// noting. Either way it forgets what was noted so far.
+void kprj_TestTraceFrees(int32_t on);
+
+/// Test support: the calls noted on the calling thread since the trace began or was last
+/// taken, oldest first: the functions' names separated by single spaces, each followed by
+/// "(null)" when the call had no record to free. Forgets them. The text stays valid until the
+/// thread's next call of a test-support function.
+const char* kprj_TestTakeFreeTrace(void);
+
 }  // extern "C"

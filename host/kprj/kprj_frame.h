@@ -27,6 +27,9 @@ enum class Injection { None, Before, After };
 /// Takes the injection pending for function on the calling thread (kprj_TestInjectFailure).
 Injection TakeInjection(const char* function);
 
+/// Notes a call of a freeing function for the test trace (kprj_TestTraceFrees), if it is on.
+void NoteFree(const char* function, const void* record);
+
 /// Records "<function>: <reason>" into report.
 void RecordFailure(Kerr_ErrorReport* report, const char* function, const char* reason);
 
