@@ -28,9 +28,10 @@ bool ZTSGeoreferencing::Derive(const ZTSFileHandle& fileHandle) {
     // A boundary whose system is no grid reference system places no grid: no georeferencing.
     if (!gridCRS_) return false;
     operation_ = gridCRS_->GetCoordinateOperation();
+    Derived& derived = derived_.emplace();
     kaldo::raster::BoundaryUtils::ExtractGeoreferencingWithGrid(
-        boost::shared_ptr<kaldo::raster::Boundary>(gridBoundary_), operation_, transform_,
-        projection_, text_, mapInfo_);
+        boost::shared_ptr<kaldo::raster::Boundary>(gridBoundary_), operation_, derived.transform,
+        derived.projection, derived.text, derived.mapInfo);
     return true;
 }
 

@@ -3,6 +3,8 @@
 // information all start from these common steps.
 #pragma once
 
+#include <optional>
+
 #include <boost/shared_ptr.hpp>
 
 #include "boundaryutils.h"
@@ -42,7 +44,9 @@ class KmifObject {
 
 /// The objects of one derivation, made in the order of their members and released in the
 /// reverse order, on every path: the text, the map information, the projection, the
-/// transform, the coordinate operation, the grid reference system, the grid boundary.
+/// transform, the coordinate operation, the grid reference system, the grid boundary. The
+/// transform, the two holders and the text are made only once the grid reference system and
+/// its operation are known.
 class ZTSGeoreferencing {
   public:
     ZTSGeoreferencing() = default;
@@ -55,18 +59,27 @@ class ZTSGeoreferencing {
     bool Derive(const ZTSFileHandle& fileHandle);
 
     /// The derived projection, or null.
-    const _kprj_MapProjectionExKtxt_TextU* Projection() const { return projection_.Get(); }
+    const _kprj_MapProjectionExKtxt_TextU* Projection() const {
+        return derived_ ? derived_->projection.Get() : nullptr;
+    }
     /// The derived map information, or null.
-    const _kprj_MapInfoKtxt_TextU* MapInfo() const { return mapInfo_.Get(); }
+    const _kprj_MapInfoKtxt_TextU* MapInfo() const {
+        return derived_ ? derived_->mapInfo.Get() : nullptr;
+    }
 
   private:
+    /// What the derivation fills, made empty in this order and released in the reverse one.
+    struct Derived {
+        KxfrXForm transform;
+        LegacyHelperTemplate<_kprj_MapProjectionExKtxt_TextU> projection;
+        KprjMapInfoT mapInfo;
+        KtxtTextU text;
+    };
+
     boost::shared_ptr<kaldo::raster::GridBoundary> gridBoundary_;
     boost::shared_ptr<kaldo::raster::GridCRS> gridCRS_;
     boost::shared_ptr<iso::referencing::operation::CoordinateOperation> operation_;
-    KxfrXForm transform_;
-    LegacyHelperTemplate<_kprj_MapProjectionExKtxt_TextU> projection_;
-    KprjMapInfoT mapInfo_;
-    KtxtTextU text_;
+    std::optional<Derived> derived_;
 };
 
 }  // namespace zts

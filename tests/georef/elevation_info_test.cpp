@@ -60,6 +60,18 @@ TEST(ElevationInfo, EveryMatchingNameGivesTheSameRecord) {
     }
 }
 
+TEST(ElevationInfo, RecordsAreFreedInReverseOrderOfTheirMaking) {
+    ServedFile file;
+    const std::string trace =
+        FreesDuring([&] { DataReadOutputs out(file.get(), u":Elevation_Info"); });
+    // The MIF object, then its design, the elevation information, then the georeferencing.
+    EXPECT_EQ(RecordsFreed(trace),
+              "kmif_ObjectFree kmif_DesignDestroy kprj_ElevationInfoFree kprj_MapInfoFree "
+              "kprj_ProjectionFree");
+    // A name that does not match makes nothing.
+    EXPECT_EQ(FreesDuring([&] { DataReadOutputs out(file.get(), u"x:Other"); }), "");
+}
+
 TEST(ElevationInfo, OtherNamesAndFilesWithoutProjectionGiveZeros) {
     zts_test::ReportCapture capture;
     ServedFile file;

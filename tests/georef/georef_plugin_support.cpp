@@ -8,6 +8,7 @@
 
 #include "scratch_dir.h"
 #include "kmsc_heap.h"
+#include "kprj.h"
 
 namespace georef_plugin_test {
 
@@ -142,6 +143,30 @@ DataReadOutputs::~DataReadOutputs() {
     FreeOutput(data);
     FreeOutput(design);
     FreeOutput(typeName);
+}
+
+std::string FreesDuring(const std::function<void()>& work) {
+    kprj_TestTraceFrees(1);
+    try {
+        work();
+    } catch (...) {
+        kprj_TestTraceFrees(0);
+        throw;
+    }
+    std::string trace = kprj_TestTakeFreeTrace();
+    kprj_TestTraceFrees(0);
+    return trace;
+}
+
+std::string RecordsFreed(const std::string& trace, const std::string& prefix) {
+    std::istringstream calls(trace);
+    std::string call, kept;
+    while (calls >> call) {
+        if (call.compare(0, prefix.size(), prefix) != 0) continue;
+        if (call.find("(null)") != std::string::npos) continue;
+        kept += (kept.empty() ? "" : " ") + call;
+    }
+    return kept;
 }
 
 }  // namespace georef_plugin_test

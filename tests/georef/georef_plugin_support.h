@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -124,5 +125,12 @@ struct DataReadOutputs {
         return data == nullptr && size == 0 && design == nullptr && typeName == nullptr;
     }
 };
+
+/// The projection package's freeing calls that work makes on the calling thread, in order, as
+/// kprj_TestTakeFreeTrace gives them ("kprj_MapInfoFree kprj_ProjectionFree(null)").
+std::string FreesDuring(const std::function<void()>& work);
+/// Only the calls of a trace that freed a record, of the functions whose names start with
+/// prefix.
+std::string RecordsFreed(const std::string& trace, const std::string& prefix = "k");
 
 }  // namespace georef_plugin_test

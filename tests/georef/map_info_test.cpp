@@ -275,6 +275,35 @@ TEST(MapInfo, NoGridBoundaryAndNoProjectionAreNoFailures) {
     EXPECT_EQ(capture.Count(), 0u);
 }
 
+TEST(MapInfo, RecordsAreMadeOnlyForAGridAndFreedInReverseOrder) {
+    ServedFile placed;
+    ServedFile none(Replaced(nullptr));
+    ServedFile notGrid(Replaced(boost::make_shared<GridBoundary>(
+        boost::make_shared<crs::DefinedCRS>("EPSG:3857", "x"), 16, 16)));
+    const struct {
+        const char* what;
+        const ServedFile& file;
+        const char* freed;  // records freed by each call, in order; "" also: no free called
+    } cases[] = {
+        {"grid", placed, "kprj_MapInfoFree kprj_ProjectionFree"},
+        {"no grid boundary", none, ""},
+        {"no grid reference system", notGrid, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layer layer(c.file.get(), u"Elevation");
+        const std::string info = FreesDuring([&] { MapInfoOutputs out(layer.get()); });
+        const std::string projection = FreesDuring([&] { ProjectionReadOutputs out(layer.get()); });
+        // Map information before projection; without a grid, no holder is made, so none frees.
+        EXPECT_EQ(RecordsFreed(info, "kprj_"), c.freed);
+        EXPECT_EQ(RecordsFreed(projection, "kprj_"), c.freed);
+        if (*c.freed == 0) {
+            EXPECT_EQ(info, "");
+            EXPECT_EQ(projection, "");
+        }
+    }
+}
+
 TEST(MapInfo, FailuresReachTheFrameWithNothingWritten) {
     const double affine[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
     const struct {
