@@ -140,6 +140,9 @@ ZTS_EXPORT int32_t ztsFileLayerNamesGet(KrfFileHandle file, uint32_t* count, kch
         if (*names == nullptr)
             throw std::runtime_error("the host heap gives no list of layer names");
         (*names)[0] = kstr_Duplicate(static_cast<ZTSFileHandle*>(file)->GetLayerName().c_str());
+        // A list with a hole in it is no answer: the host would take the empty entry for a name.
+        if ((*names)[0] == nullptr)
+            throw std::runtime_error("the host heap gives no copy of the layer name");
         result = 0;
     });
     return result;

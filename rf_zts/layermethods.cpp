@@ -25,6 +25,14 @@ void HandOverArray(T** output, size_t count) {
     if (*output == nullptr) throw std::runtime_error("the host heap gives no block");
 }
 
+/// A host-heap copy of text, stored in the output at once; a heap that gives none fails the
+/// call, so that an empty name or label is never handed over as an answer.
+void HandOverCopy(kchar** output, const kchar* text, const char* what) {
+    *output = kstr_Duplicate(text);
+    if (*output == nullptr)
+        throw std::runtime_error(std::string("the host heap gives no copy of ") + what);
+}
+
 /// The reduced-resolution description of the layer's file: count, names and label, and the
 /// sizes when asked for. A file of one level writes nothing.
 void DescribeReducedLevels(KrfLayerHandle layer, uint32_t* count, kchar*** names, kchar** label,
@@ -38,13 +46,13 @@ void DescribeReducedLevels(KrfLayerHandle layer, uint32_t* count, kchar*** names
     if (sizes != nullptr) HandOverArray(sizes, 2 * static_cast<size_t>(reduced));
     for (uint32_t i = 0; i < reduced; ++i) {
         const uint32_t level = i + 1;
-        (*names)[i] = kstr_Duplicate(file.GetRRDLayerName(level).c_str());
+        HandOverCopy(&(*names)[i], file.GetRRDLayerName(level).c_str(), "a reduced level's name");
         if (sizes != nullptr) {
             (*sizes)[2 * static_cast<size_t>(i)] = file.GetWidth(level);
             (*sizes)[2 * static_cast<size_t>(i) + 1] = file.GetHeight(level);
         }
     }
-    *label = kstr_Duplicate(kReducedLevelsLabel);
+    HandOverCopy(label, kReducedLevelsLabel, "the reduced levels' label");
 }
 
 }  // namespace

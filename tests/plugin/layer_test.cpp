@@ -1,6 +1,7 @@
 // Layer names, layer handles and the reduced-resolution description, through ztsLayerOpen and
 // the other layer entry points as the host calls them.
 #include <cstdint>
+#include <functional>
 #include <locale>
 #include <string>
 #include <vector>
@@ -276,6 +277,69 @@ TEST_F(FourLevelFile, AHeapWithoutRoomFailsTheListsWithoutWritingThroughNull) {
     info.label = nullptr;
     info.sizes = nullptr;
     EXPECT_EQ(reports.Count(), 2u);
+}
+
+// Whichever allocation of a call the heap refuses (the list, a copy of a name, the label, or
+// one the host's path functions make), the call fails: an answer of 0 is always complete.
+TEST_F(FourLevelFile, ListsAnsweredAsSuccessHaveEveryTextInThem) {
+    OpenedLayer layer(file.get(), u"Elevation");
+    ASSERT_NE(layer.layer, nullptr);
+    struct Call {
+        const char* name;
+        std::function<int32_t(uint32_t*, kchar***, kchar**, uint32_t**)> run;
+        bool hasLabel;
+    };
+    const Call calls[] = {
+        {"file layer names",
+         [&](uint32_t* count, kchar*** names, kchar**, uint32_t**) {
+             return Zts().FileLayerNamesGet(file.get(), count, names);
+         },
+         false},
+        {"reduced-level names",
+         [&](uint32_t* count, kchar*** names, kchar** label, uint32_t**) {
+             return Zts().LayerRRDLayerNamesGet(layer.layer, count, names, label);
+         },
+         true},
+        {"reduced-level description",
+         [&](uint32_t* count, kchar*** names, kchar** label, uint32_t** sizes) {
+             return Zts().LayerRRDInfoGet(layer.layer, count, names, label, sizes);
+         },
+         true},
+    };
+    for (const Call& call : calls) {
+        bool answered = false;
+        for (int successes = 0; successes < 64 && !answered; ++successes) {
+            SCOPED_TRACE(std::string(call.name) + ", the heap failing after " +
+                         std::to_string(successes) + " allocations");
+            zts_test::ReportCapture reports;
+            uint32_t count = 0;
+            kchar** names = nullptr;
+            kchar* label = nullptr;
+            uint32_t* sizes = nullptr;
+            kmsc_HeapFailAfter(successes);
+            const int32_t result = call.run(&count, &names, &label, &sizes);
+            kmsc_HeapFailAfter(-1);
+            answered = result == 0;
+            if (answered) {
+                EXPECT_EQ(reports.Count(), 0u);
+                EXPECT_NE(names, nullptr);
+                for (uint32_t i = 0; names != nullptr && i < count; ++i) {
+                    EXPECT_NE(names[i], nullptr) << "entry " << i;
+                }
+                if (call.hasLabel) {
+                    EXPECT_NE(label, nullptr);
+                }
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(reports.Count(), 1u);
+            }
+            for (uint32_t i = 0; names != nullptr && i < count; ++i) kmsc_HeapFree(names[i]);
+            kmsc_HeapFree(names);
+            kmsc_HeapFree(label);
+            kmsc_HeapFree(sizes);
+        }
+        EXPECT_TRUE(answered) << call.name << " never succeeded";
+    }
 }
 
 }  // namespace
