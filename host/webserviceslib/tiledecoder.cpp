@@ -130,10 +130,14 @@ class ElevationSink : public RgbRowSink {
                 break;
             default:
                 for (uint32_t x = 0; x < n; ++x) {
-                    float h = static_cast<float>((raw[x] >> 16) * s_.redFactor +
-                                                 ((raw[x] >> 8) & 255) * s_.greenFactor +
-                                                 (raw[x] & 255) * s_.blueFactor - s_.baseShift);
-                    int valid = (alpha ? m[x] : 1) & (h != nodata) & std::isfinite(h);
+                    const double d = (raw[x] >> 16) * s_.redFactor +
+                                     ((raw[x] >> 8) & 255) * s_.greenFactor +
+                                     (raw[x] & 255) * s_.blueFactor - s_.baseShift;
+                    // Factors are the descriptor's: a height beyond the float range (or not a
+                    // number) is invalid, never converted.
+                    const bool representable = std::fabs(d) <= std::numeric_limits<float>::max();
+                    float h = representable ? static_cast<float>(d) : nodata;
+                    int valid = (alpha ? m[x] : 1) & (h != nodata) & representable;
                     v[x] = valid ? h : nodata;
                     m[x] = static_cast<uint8_t>(valid);
                 }

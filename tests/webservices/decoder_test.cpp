@@ -102,6 +102,15 @@ const RgbCase kRgbCases[] = {
      {{128, 0, 0, 255}, {127, 255, 128, 255}, {128, 10, 0, 255}, {128, 0, 0, 0}},
      {0.0f, -0.5f, 10.0f, kNo},
      {1, 1, 1, 0}},
+    {"custom: heights beyond the float range are masked, never converted",
+     Encoding::Custom,
+     1e37,
+     0.0,
+     0.0,
+     0.0,
+     {{0, 0, 0, 255}, {255, 0, 0, 255}, {1, 0, 0, 255}, {35, 0, 0, 255}},
+     {0.0f, kNo, 1e37f, kNo},
+     {1, 0, 1, 0}},
 };
 
 TEST(RgbDecoding, KnownPixelsInPngAndWebP) {
