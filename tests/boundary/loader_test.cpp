@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "krf_loader.h"
 #include "scoped_environment.h"
+#include "scratch_dir.h"
 
 namespace {
 
 using zts_test::ScopedEnvironment;
+using zts_test::ScratchDir;
 
 const char kVariable[] = "KALDO_RASTER_FORMATS_PATH";
 
@@ -26,29 +25,6 @@ const std::string kSuffix = ".dll";
 const char kSeparator = ':';
 const std::string kSuffix = ".so";
 #endif
-
-/// A folder of its own under the system's temporary folder, removed at the end.
-class ScratchFolder {
-  public:
-    explicit ScratchFolder(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() /
-                (name + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + std::to_string(reinterpret_cast<uintptr_t>(this)))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string Path() const { return path_.string(); }
-    std::string Write(const std::string& file, const std::string& content) const {
-        std::ofstream(path_ / file, std::ios::binary) << content;
-        return (path_ / file).string();
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 std::string LoadMessage(const std::function<void()>& load) {
     try {
@@ -65,11 +41,11 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 TEST(Loader, SearchesTheFoldersOfTheVariableInOrderSkippingEmptyEntries) {
-    ScratchFolder empty("krf-empty");
-    ScopedEnvironment path(kVariable, std::string(1, kSeparator) + empty.Path() + kSeparator +
+    ScratchDir empty;
+    ScopedEnvironment path(kVariable, std::string(1, kSeparator) + empty.Str() + kSeparator +
                                           kSeparator + ZTS_PLUGIN_DIR + kSeparator);
     EXPECT_EQ(krf::FormatModule::SearchFolders(),
-              (std::vector<std::string>{empty.Path(), ZTS_PLUGIN_DIR}));
+              (std::vector<std::string>{empty.Str(), ZTS_PLUGIN_DIR}));
     std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
     EXPECT_EQ(module->Path(), std::string(ZTS_PLUGIN_DIR) + "/zts" + kSuffix);
     EXPECT_EQ(module->ShortName(), "zts");
@@ -106,12 +82,12 @@ TEST(Loader, EveryEntryPointIsResolved) {
 }
 
 TEST(Loader, AModuleNotFoundNamesTheFileAndEveryFolderSearched) {
-    ScratchFolder a("krf-a"), b("krf-b");
-    ScopedEnvironment path(kVariable, a.Path() + kSeparator + b.Path());
+    ScratchDir a, b;
+    ScopedEnvironment path(kVariable, a.Str() + kSeparator + b.Str());
     const std::string message = LoadMessage([] { krf::FormatModule::Load("zts"); });
     EXPECT_TRUE(Contains(message, "\"zts" + kSuffix + "\" not found")) << message;
     EXPECT_TRUE(Contains(message, kVariable)) << message;
-    EXPECT_TRUE(Contains(message, a.Path() + ", " + b.Path())) << message;
+    EXPECT_TRUE(Contains(message, a.Str() + ", " + b.Str())) << message;
 }
 
 TEST(Loader, AModuleLackingEntryPointsNamesEveryMissingOne) {
@@ -124,9 +100,9 @@ TEST(Loader, AModuleLackingEntryPointsNamesEveryMissingOne) {
 }
 
 TEST(Loader, AFileThatIsNoLibraryNamesTheFileAndTheSystemsReason) {
-    ScratchFolder folder("krf-bad");
+    ScratchDir folder;
     const std::string file = folder.Write("zts" + kSuffix, "not a library\n");
-    ScopedEnvironment path(kVariable, folder.Path());
+    ScopedEnvironment path(kVariable, folder.Str());
     const std::string message = LoadMessage([] { krf::FormatModule::Load("zts"); });
     EXPECT_TRUE(Contains(message, file + " cannot be loaded: ")) << message;
     EXPECT_GT(message.size(), (file + " cannot be loaded: ").size() + 20) << message;
