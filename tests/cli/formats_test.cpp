@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "cli_run.h"
 #include "commands.h"
 #include "scoped_environment.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(Cli, UsageAndUnknownCommandsExitWithTwo) {
 }
 
 TEST(Cli, ALoadFailurePrintsTheLoadersMessageAndExitsWithOne) {
-    const std::string folder =
-        (std::filesystem::temp_directory_path() / "zts-cli-no-module-here").string();
+    const zts_test::ScratchDir empty;
+    const std::string folder = empty.Str();
     zts_test::ScopedEnvironment path("KALDO_RASTER_FORMATS_PATH", folder);
     const CliRun run = RunZts({"formats"});
     EXPECT_EQ(run.status, 1);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,11 +19,10 @@
 #include "krf_loader.h"
 #include "ktxt.h"
 #include "report_capture.h"
+#include "scratch_dir.h"
 #include "webserviceslib.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kExample = std::string(ZTS_EXAMPLES_DIR) + "/world.zts";
 
@@ -223,29 +221,15 @@ TEST(CliInfo, AFailingPartIsNotAvailableAndTheRestGoesOn) {
 
 class CliInfoOpenFailure : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() /
-            ("zts-cli-info-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Write(const std::string& name, const std::string& content) {
-        const fs::path path = folder_ / name;
-        std::ofstream(path) << content;
-        return path.string();
-    }
-
-    fs::path folder_;
+    zts_test::ScratchDir folder_;
 };
 
 TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
-    const std::string missing = (folder_ / "missing.zts").string();
-    const std::string broken = Write("broken.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [");
-    const std::string nowhere =
-        Write("nowhere.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [\"none/{z}/{x}/{y}.png\"]}");
+    const std::string missing = (folder_.Path() / "missing.zts").string();
+    const std::string broken =
+        folder_.Write("broken.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [");
+    const std::string nowhere = folder_.Write(
+        "nowhere.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [\"none/{z}/{x}/{y}.png\"]}");
     for (const std::string& path : {missing, broken, nowhere}) {
         SCOPED_TRACE(path);
         // The reason as the web-services library gives it for the same file.
