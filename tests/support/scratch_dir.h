@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ktxt.h"
+
 namespace zts_test {
 
 /// A folder of its own for one test, removed at its end.
@@ -48,8 +50,9 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
+/// A UTF-8 path as the wide text the host's functions take.
 inline std::u16string Wide(const std::string& s) {
-    return std::u16string(s.begin(), s.end());
+    return ktxt::twiden(s);
 }
 
 }  // namespace zts_test
