@@ -51,6 +51,15 @@ std::vector<std::string> FoldersOfVariable() {
     return folders;
 }
 
+/// The folders of the variable, or the build's plug-in folder when it names none; fromVariable
+/// tells which. The variable is read once, so the folders and the message agree.
+std::vector<std::string> Folders(bool& fromVariable) {
+    std::vector<std::string> folders = FoldersOfVariable();
+    fromVariable = !folders.empty();
+    if (!fromVariable) folders.push_back(ZTS_PLUGIN_DIR);
+    return folders;
+}
+
 /// A short name is used as a file name and as the prefix of every entry point.
 void CheckShortName(const std::string& shortName) {
     if (shortName.empty()) throw LoadError("raster-format module: the short name is empty");
@@ -82,16 +91,15 @@ class LibraryHolder {
 }  // namespace
 
 std::vector<std::string> FormatModule::SearchFolders() {
-    std::vector<std::string> folders = FoldersOfVariable();
-    if (folders.empty()) folders.push_back(ZTS_PLUGIN_DIR);
-    return folders;
+    bool fromVariable = false;
+    return Folders(fromVariable);
 }
 
 std::shared_ptr<FormatModule> FormatModule::Load(const std::string& shortName) {
     CheckShortName(shortName);
     const std::string file = shortName + platform::kModuleSuffix;
-    const bool fromVariable = !FoldersOfVariable().empty();
-    const std::vector<std::string> folders = SearchFolders();
+    bool fromVariable = false;
+    const std::vector<std::string> folders = Folders(fromVariable);
     for (const std::string& folder : folders) {
         std::string candidate = JoinPath(folder, file);
         if (IsFile(candidate)) return LoadFile(candidate, shortName);
