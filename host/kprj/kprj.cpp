@@ -108,21 +108,17 @@ const char16_t kProTypeField[] = u"proType";
 const char16_t* const kElevationTexts[] = {u"spheroidName", u"datumName", u"elevationUnits",
                                            u"elevationType"};
 
-std::u16string Widen(const kchar* text) {
-    return text != nullptr ? std::u16string(text) : std::u16string();
-}
-
 ProjectionFields FieldsOf(const _kprj_MapProjectionExKtxt_TextU& projection) {
     const _kprj_ProParametersKtxt_TextU* parameters = projection.proParameters;
     if (parameters == nullptr || parameters->proSpheroid == nullptr) {
         throw Failure("the projection has no parameters or no spheroid");
     }
     ProjectionFields f;
-    f.proName = Widen(projection.proName);
-    f.datumName = Widen(projection.datumName);
-    f.unitsName = Widen(projection.unitsName);
-    f.crsWkt = Widen(projection.crsWkt);
-    f.methodName = Widen(parameters->proName);
+    f.proName = ktxt::twiden(projection.proName);
+    f.datumName = ktxt::twiden(projection.datumName);
+    f.unitsName = ktxt::twiden(projection.unitsName);
+    f.crsWkt = ktxt::twiden(projection.crsWkt);
+    f.methodName = ktxt::twiden(parameters->proName);
     f.proType = parameters->proType;
     f.latitudeOfOrigin = parameters->latitudeOfOrigin;
     f.centralMeridian = parameters->centralMeridian;
@@ -132,7 +128,7 @@ ProjectionFields FieldsOf(const _kprj_MapProjectionExKtxt_TextU& projection) {
     f.scaleFactor = parameters->scaleFactor;
     f.falseEasting = parameters->falseEasting;
     f.falseNorthing = parameters->falseNorthing;
-    f.spheroidName = Widen(parameters->proSpheroid->sphereName);
+    f.spheroidName = ktxt::twiden(parameters->proSpheroid->sphereName);
     f.semiMajorAxis = parameters->proSpheroid->semiMajorAxis;
     f.semiMinorAxis = parameters->proSpheroid->semiMinorAxis;
     f.inverseFlattening = parameters->proSpheroid->inverseFlattening;
@@ -179,7 +175,7 @@ ProjectionPtr ProjectionFromMifable(const Kmif_Object* object,
         if (t.required && (text == nullptr || *text == 0)) {
             throw Failure("the projection's " + Narrow(t.name) + " is missing");
         }
-        fields.*t.member = Widen(text);
+        fields.*t.member = ktxt::twiden(text);
     }
     fields.proType = GetInt32(object, design, kProTypeField);
     if (fields.proType != KPRJ_PROTYPE_GEOGRAPHIC && fields.proType != KPRJ_PROTYPE_PROJECTED) {

@@ -65,10 +65,6 @@ struct PjDeleter {
 };
 using PjPtr = std::unique_ptr<PJ, PjDeleter>;
 
-std::u16string Widen(const char* text) {
-    return ktxt::twiden(std::string(text != nullptr ? text : ""));
-}
-
 bool Near(double a, double b) {
     return std::fabs(a - b) <= 1e-12 * std::fabs(b);
 }
@@ -94,7 +90,7 @@ std::u16string UnitsName(PJ_CONTEXT* context, const PJ* crs, ThreadContext& thre
         if (Near(factor, 1200.0 / 3937.0)) return u"us_survey_feet";
         if (Near(factor, 1000.0)) return u"kilometers";
     }
-    return Widen(unitName);
+    return ktxt::twiden(unitName);
 }
 
 /// Copies the parameters of a projected CRS's conversion that the record names.
@@ -107,7 +103,7 @@ void ReadConversion(PJ_CONTEXT* context, const PJ* crs, detail::ProjectionFields
                                              nullptr)) {
         throw std::runtime_error("the conversion has no method: " + thread.TakeReason());
     }
-    fields.methodName = Widen(method);
+    fields.methodName = ktxt::twiden(method);
     int count = proj_coordoperation_get_param_count(context, conversion.get());
     for (int k = 0; k < count; ++k) {
         const char* authority = nullptr;
@@ -173,10 +169,10 @@ void ReadEarthModel(PJ_CONTEXT* context, const PJ* crs, detail::ProjectionFields
                                        &fields.inverseFlattening)) {
         throw std::runtime_error("the spheroid has no axes: " + thread.TakeReason());
     }
-    fields.spheroidName = Widen(proj_get_name(ellipsoid.get()));
+    fields.spheroidName = ktxt::twiden(proj_get_name(ellipsoid.get()));
     PjPtr datum(proj_crs_get_datum_forced(context, crs));
     if (!datum) throw std::runtime_error("the CRS has no datum: " + thread.TakeReason());
-    fields.datumName = Widen(proj_get_name(datum.get()));
+    fields.datumName = ktxt::twiden(proj_get_name(datum.get()));
 }
 
 }  // namespace
@@ -216,10 +212,10 @@ _kprj_MapProjectionExKtxt_TextU* ProjectionFromDefinition(const std::string& def
     }
 
     CRSDescription result;
-    result.name = Widen(proj_get_name(crs.get()));
+    result.name = ktxt::twiden(proj_get_name(crs.get()));
     const char* wkt = proj_as_wkt(context, crs.get(), PJ_WKT2_2019, nullptr);
     if (wkt == nullptr) throw fail("has no WKT form: " + thread.TakeReason());
-    result.wkt = Widen(wkt);
+    result.wkt = ktxt::twiden(wkt);
     result.units = UnitsName(context, horizontal, thread);
     result.geodetic = geographic || projected;
 

@@ -60,7 +60,7 @@ HeapPtr<kchar> DuplicateText(const kchar* text) {
 }
 
 std::string Narrow(const kchar* text) {
-    return ktxt::tnarrow(text != nullptr ? text : u"");
+    return ktxt::tnarrow(text);
 }
 
 }  // namespace detail
