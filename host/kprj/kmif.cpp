@@ -1,7 +1,6 @@
 // The machine-independent format: designs, objects and their bytes (layout in kmif.h).
 #include "kmif.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>

@@ -217,10 +217,10 @@ _kprj_MapProjectionExKtxt_TextU* ProjectionFromDefinition(const std::string& def
     if (wkt == nullptr) throw fail("has no WKT form: " + thread.TakeReason());
     result.wkt = ktxt::twiden(wkt);
     result.units = UnitsName(context, horizontal, thread);
-    result.geodetic = geographic || projected;
 
+    // Only a CRS with an earth model has a projection record.
     detail::ProjectionPtr record;
-    if (result.geodetic) {
+    if (geographic || projected) {
         detail::ProjectionFields fields;
         fields.proName = result.name;
         fields.unitsName = result.units;

@@ -10,10 +10,9 @@ namespace kprj {
 
 /// What the package tells of a CRS, besides its projection record.
 struct CRSDescription {
-    std::u16string name;    ///< the CRS's name ("WGS 84 / Pseudo-Mercator")
-    std::u16string units;   ///< its map units as the host names them ("meters", "degrees")
-    std::u16string wkt;     ///< the CRS as WKT2:2019
-    bool geodetic = false;  ///< it has an earth model, and so a projection record
+    std::u16string name;   ///< the CRS's name ("WGS 84 / Pseudo-Mercator")
+    std::u16string units;  ///< its map units as the host names them ("meters", "degrees")
+    std::u16string wkt;    ///< the CRS as WKT2:2019
 };
 
 /// Builds the CRS of definition (authority code, PROJ string, WKT or PROJJSON; UTF-8) and
