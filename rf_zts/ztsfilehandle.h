@@ -58,8 +58,6 @@ class ZTSFileHandle {
     void ReadBlock(int32_t band, uint32_t level, bool mask, int32_t firstIndex, int32_t secondIndex,
                    void** buffer);
 
-    const std::u16string& GetPath() const { return impl_->path; }
-
   private:
     boost::shared_ptr<ZTSFileHandleImpl> impl_;
 };
