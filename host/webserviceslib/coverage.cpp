@@ -40,25 +40,29 @@ class CoverageImpl {
     const ServiceImpl* s = nullptr;
     boost::shared_ptr<kaldo::raster::GridBoundary> boundary;
 
-    std::string Where(uint32_t level, uint32_t i, uint32_t j, const TileKey& key) const {
+    static std::string Where(uint32_t level, uint32_t i, uint32_t j, const TileKey& key) {
         return "tile at level " + std::to_string(level) + ", column " + std::to_string(i) +
                ", row " + std::to_string(j) + " (zoom " + std::to_string(key.zoom) + ", x " +
                std::to_string(key.column) + ", y " + std::to_string(key.row) + ")";
     }
 
-    /// Fetches from the mirror the tile falls to, then from the others while they fail.
-    TileFetch Fetch(const TileKey& key, std::string& from, const std::string& where) const {
+    /// Fetches from the mirror the tile falls to, then from the others while they fail;
+    /// `used` is the source that answered. The texts of messages are made only on failure.
+    TileFetch Fetch(uint32_t level, uint32_t i, uint32_t j, const TileKey& key,
+                    size_t& used) const {
         const auto& sources = s->sources;
         size_t first = (static_cast<size_t>(key.column) + key.row) % sources.size();
         std::string firstError;
         for (size_t n = 0; n < sources.size(); ++n) {
-            TileSource& source = *sources[(first + n) % sources.size()];
+            used = (first + n) % sources.size();
+            TileSource& source = *sources[used];
             try {
-                TileFetch fetch = source.Fetch(key);
-                from = source.Describe(key);
-                return fetch;
+                return source.Fetch(key);
             } catch (const std::exception& e) {
-                if (n == 0) firstError = where + " from " + source.Describe(key) + ": " + e.what();
+                if (n == 0) {
+                    firstError =
+                        Where(level, i, j, key) + " from " + source.Describe(key) + ": " + e.what();
+                }
             }
         }
         throw std::runtime_error(firstError);
@@ -77,9 +81,8 @@ class CoverageImpl {
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
         }
 
-        std::string where = Where(level, i, j, key);
-        std::string from;
-        TileFetch fetch = Fetch(key, from, where);
+        size_t used = 0;
+        TileFetch fetch = Fetch(level, i, j, key, used);
         boost::shared_ptr<kpxm::IPixelBlock> block;
         size_t cost = 0;
         switch (fetch.kind) {
@@ -87,7 +90,8 @@ class CoverageImpl {
                 try {
                     block = DecodeTile(s->settings, fetch.bytes.data(), fetch.bytes.size());
                 } catch (const std::exception& e) {
-                    throw std::runtime_error(where + " from " + from + ": " + e.what());
+                    throw std::runtime_error(Where(level, i, j, key) + " from " +
+                                             s->sources[used]->Describe(key) + ": " + e.what());
                 }
                 cost = CacheCost(*block);
                 break;
