@@ -173,17 +173,6 @@ std::string EncodingList() {
     return list;
 }
 
-bool IsMbtilesEntry(const std::string& entry) {
-    static const std::string ext = ".mbtiles";
-    if (entry.size() < ext.size()) return false;
-    for (size_t k = 0; k < ext.size(); ++k) {
-        char c = entry[entry.size() - ext.size() + k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != ext[k]) return false;
-    }
-    return true;
-}
-
 void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) {
     auto it = doc.find("tiles");
     if (it == doc.end() || it->is_null()) {
@@ -304,6 +293,17 @@ void ParseNodata(const json& doc, const std::string& path, ServiceDescriptor& d)
 }
 
 }  // namespace
+
+bool IsMbtilesEntry(const std::string& entry) {
+    static const std::string ext = ".mbtiles";
+    if (entry.size() < ext.size()) return false;
+    for (size_t k = 0; k < ext.size(); ++k) {
+        char c = entry[entry.size() - ext.size() + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[k]) return false;
+    }
+    return true;
+}
 
 const char* EncodingName(Encoding e) {
     for (const auto& entry : kEncodings) {

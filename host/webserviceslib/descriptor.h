@@ -98,6 +98,10 @@ ServiceDescriptor LoadDescriptorFile(const std::string& path);
 /// The encoding's name as written in a descriptor ("terrarium").
 const char* EncodingName(Encoding e);
 
+/// Whether a `tiles` entry (or the path of a "file:" URL) names an MBTiles archive: it ends in
+/// ".mbtiles", in any case.
+bool IsMbtilesEntry(const std::string& entry);
+
 /// The largest descriptor file read, in bytes.
 constexpr size_t kMaxDescriptorBytes = 1 << 20;
 /// The largest tile side accepted.

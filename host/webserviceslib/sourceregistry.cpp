@@ -86,11 +86,6 @@ std::string PathOfFileUrl(const std::string& url) {
     return path;
 }
 
-bool EndsWithMbtiles(const std::string& entry) {
-    const std::string ext = ".mbtiles";
-    return entry.size() >= ext.size() && Lower(entry.substr(entry.size() - ext.size())) == ext;
-}
-
 }  // namespace
 
 void RegisterTileSourceScheme(const std::string& scheme, TileSourceFactory factory) {
@@ -134,7 +129,7 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
     fs::path absolute = fs::absolute(p, ec);
     if (!ec) p = absolute;
     std::string path = p.lexically_normal().u8string();
-    if (EndsWithMbtiles(local)) return MakeMbtilesSource(path, maxTileBytes);
+    if (IsMbtilesEntry(local)) return MakeMbtilesSource(path, maxTileBytes);
     return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
 }
 
