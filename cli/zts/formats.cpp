@@ -34,7 +34,6 @@ class DescriptionReader {
         HostTextList titles;
         fn_.InstanceTitleListGet(&titleCount, titles.Out());
         if (titleCount < 1 || static_cast<uint32_t>(titleCount) > kMaxEntries) {
-            titles.SetCount(0);
             return Fail("InstanceTitleListGet", "gave " + std::to_string(titleCount) + " titles");
         }
         const uint32_t formats = static_cast<uint32_t>(titleCount);

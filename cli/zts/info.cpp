@@ -24,7 +24,6 @@
 #include "hostheap.h"
 #include "kerrexception.h"
 #include "kmif.h"
-#include "kmsc_heap.h"
 #include "kprj.h"
 #include "krf_loader.h"
 #include "ktxt.h"
