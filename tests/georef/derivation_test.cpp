@@ -30,14 +30,6 @@ const double kWebMercatorQuadZ5[6] = {
     -20037508.342789244, 4891.96981025128, 0.0, 20037508.342789244, 0.0, -4891.96981025128};
 const double kWorldCrs84QuadZ5[6] = {-180.0, 0.02197265625, 0.0, 90.0, 0.0, -0.02197265625};
 
-boost::shared_ptr<GridBoundary> Grid(const std::string& definition, const double* affine,
-                                     uint32_t width = 8192, uint32_t height = 8192) {
-    boost::shared_ptr<operation::AffineConversion> op;
-    if (affine != nullptr) op = boost::make_shared<operation::AffineConversion>(affine);
-    auto base = boost::make_shared<crs::DefinedCRS>(definition, definition);
-    return boost::make_shared<GridBoundary>(boost::make_shared<GridCRS>(base, op), width, height);
-}
-
 /// The outputs of one derivation.
 struct Derived {
     KxfrXForm transform;
@@ -85,7 +77,7 @@ TEST(Derivation, MapInformationOfTileMatrixSetsMatchesGdal) {
     };
     for (const auto& c : cases) {
         Derived d;
-        d.From(Grid(c.definition, c.gdal, c.width, c.height));
+        d.From(GridOver(c.definition, c.gdal, c.width, c.height));
         ASSERT_FALSE(d.mapInfo.IsEmpty()) << c.definition;
         const _kprj_MapInfoKtxt_TextU& info = *d.mapInfo.Get();
         EXPECT_EQ(Narrow(info.proName), c.name);
@@ -110,9 +102,9 @@ TEST(Derivation, PixelHeightKeepsTheGridsDirection) {
     const double northUp[6] = {100.0, 30.0, 0.0, 900.0, 0.0, -30.0};
     const double southUp[6] = {100.0, 30.0, 0.0, 300.0, 0.0, 30.0};
     Derived north;
-    north.From(Grid("EPSG:32633", northUp, 20, 20));
+    north.From(GridOver("EPSG:32633", northUp, 20, 20));
     Derived south;
-    south.From(Grid("EPSG:32633", southUp, 20, 20));
+    south.From(GridOver("EPSG:32633", southUp, 20, 20));
     EXPECT_EQ(north.mapInfo.Get()->pixelSize->height, -30.0);
     EXPECT_EQ(north.mapInfo.Get()->upperLeftCenter->y, 885.0);
     EXPECT_EQ(south.mapInfo.Get()->pixelSize->height, 30.0);
@@ -127,9 +119,9 @@ TEST(Derivation, PartialAnswers) {
         // A local engineering CRS: map information in its units, no projection.
         Derived d;
         d.From(
-            Grid("ENGCRS[\"Site grid\",EDATUM[\"Site\"],CS[Cartesian,2],AXIS[\"x\",east],"
-                 "AXIS[\"y\",north],LENGTHUNIT[\"metre\",1]]",
-                 affine));
+            GridOver("ENGCRS[\"Site grid\",EDATUM[\"Site\"],CS[Cartesian,2],AXIS[\"x\",east],"
+                     "AXIS[\"y\",north],LENGTHUNIT[\"metre\",1]]",
+                     affine));
         EXPECT_TRUE(d.projection.IsEmpty());
         ASSERT_FALSE(d.mapInfo.IsEmpty());
         EXPECT_EQ(Narrow(d.mapInfo.Get()->proName), "Site grid");
@@ -139,7 +131,7 @@ TEST(Derivation, PartialAnswers) {
     {
         // No grid-to-map operation: the projection, but no map information.
         Derived d;
-        d.From(Grid("EPSG:3857", nullptr));
+        d.From(GridOver("EPSG:3857", nullptr));
         EXPECT_FALSE(d.projection.IsEmpty());
         EXPECT_TRUE(d.mapInfo.IsEmpty());
         EXPECT_TRUE(d.transform.IsEmpty());
@@ -148,7 +140,7 @@ TEST(Derivation, PartialAnswers) {
         // A rotated grid: map information cannot describe it; the transform keeps it.
         const double rotated[6] = {0.0, 2.0, 0.5, 0.0, 0.5, -2.0};
         Derived d;
-        d.From(Grid("EPSG:3857", rotated));
+        d.From(GridOver("EPSG:3857", rotated));
         EXPECT_FALSE(d.projection.IsEmpty());
         EXPECT_TRUE(d.mapInfo.IsEmpty());
         EXPECT_EQ(d.transform.Coefficients()[2], 0.5);
@@ -187,7 +179,7 @@ TEST(Derivation, RefusedBoundariesLeaveEveryOutputEmpty) {
     auto goodOp = boost::make_shared<operation::AffineConversion>(good);
     auto undefinedBase = boost::make_shared<GridBoundary>(
         boost::make_shared<GridCRS>(boost::make_shared<UndefinedCRS>(), goodOp), 10, 10);
-    auto otherOpGrid = Grid("EPSG:3857", good);
+    auto otherOpGrid = GridOver("EPSG:3857", good);
 
     const struct {
         const char* what;
@@ -204,8 +196,8 @@ TEST(Derivation, RefusedBoundariesLeaveEveryOutputEmpty) {
          "degenerate"},
         {"not finite", otherOpGrid, boost::make_shared<operation::AffineConversion>(nan),
          "not finite"},
-        {"unknown code", Grid("EPSG:99999", good), goodOp, "\"EPSG:99999\" cannot be built"},
-        {"geocentric", Grid("EPSG:4978", good), goodOp, "cannot place a raster on a map"},
+        {"unknown code", GridOver("EPSG:99999", good), goodOp, "\"EPSG:99999\" cannot be built"},
+        {"geocentric", GridOver("EPSG:4978", good), goodOp, "cannot place a raster on a map"},
     };
     for (const auto& c : cases) {
         Derived d;
@@ -228,8 +220,8 @@ TEST(Derivation, RefusedBoundariesLeaveEveryOutputEmpty) {
 
 TEST(Derivation, ThreadsDeriveAtTheSameTime) {
     // Each thread has its own PROJ context; nothing is shared but the grid boundaries.
-    auto mercator = Grid("EPSG:3857", kWebMercatorQuadZ5);
-    auto geographic = Grid("OGC:CRS84", kWorldCrs84QuadZ5, 16384, 8192);
+    auto mercator = GridOver("EPSG:3857", kWebMercatorQuadZ5);
+    auto geographic = GridOver("OGC:CRS84", kWorldCrs84QuadZ5, 16384, 8192);
     std::vector<std::thread> threads;
     std::vector<int> good(8, 0);
     for (int t = 0; t < 8; ++t) {

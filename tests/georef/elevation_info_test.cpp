@@ -3,28 +3,17 @@
 // and for files without a projection, and the outputs kept after each recorded failure.
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
-
 #include "georef_plugin_support.h"
 #include "georef_test_support.h"
 #include "kprj.h"
 #include "report_capture.h"
 
 using namespace georef_plugin_test;
+using georef_test::GridOver;
 using georef_test::Narrow;
 using kaldo::raster::GridBoundary;
-using kaldo::raster::GridCRS;
-namespace crs = iso::referencing::crs;
-namespace operation = iso::referencing::operation;
 
 namespace {
-
-Service Replaced(boost::shared_ptr<GridBoundary> boundary) {
-    Service service;
-    service.replaceBoundary = true;
-    service.boundary = std::move(boundary);
-    return service;
-}
 
 std::string Bytes(const uint8_t* data, uint32_t size) {
     return data != nullptr ? std::string(reinterpret_cast<const char*>(data), size) : "";
@@ -86,14 +75,10 @@ TEST(ElevationInfo, OtherNamesAndFilesWithoutProjectionGiveZeros) {
     EXPECT_TRUE(none.AllZero());
 
     const double affine[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
-    auto siteGrid = boost::make_shared<GridBoundary>(
-        boost::make_shared<GridCRS>(
-            boost::make_shared<crs::DefinedCRS>(
-                "ENGCRS[\"Site grid\",EDATUM[\"Site\"],CS[Cartesian,2],AXIS[\"x\",east],"
-                "AXIS[\"y\",north],LENGTHUNIT[\"metre\",1]]",
-                "Site grid"),
-            boost::make_shared<operation::AffineConversion>(affine)),
-        64, 64);
+    auto siteGrid = GridOver(
+        "ENGCRS[\"Site grid\",EDATUM[\"Site\"],CS[Cartesian,2],AXIS[\"x\",east],"
+        "AXIS[\"y\",north],LENGTHUNIT[\"metre\",1]]",
+        affine, 64, 64);
     for (const auto& boundary : {boost::shared_ptr<GridBoundary>(), siteGrid}) {
         ServedFile without(Replaced(boundary));
         DataReadOutputs out(without.get(), u"Elevation:Elevation_Info");
@@ -159,11 +144,7 @@ TEST(ElevationInfo, RecordedFailuresKeepTheOutputsOfTheirStep) {
     {
         // A derivation that fails: −1, logged, and the four outputs zero.
         const double affine[6] = {0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
-        auto unknown = boost::make_shared<GridBoundary>(
-            boost::make_shared<GridCRS>(boost::make_shared<crs::DefinedCRS>("EPSG:99999", "?"),
-                                        boost::make_shared<operation::AffineConversion>(affine)),
-            64, 64);
-        ServedFile failing(Replaced(unknown));
+        ServedFile failing(Replaced(GridOver("EPSG:99999", affine, 64, 64)));
         zts_test::ReportCapture capture;
         DataReadOutputs out(failing.get(), u"Elevation:Elevation_Info");
         EXPECT_EQ(out.result, -1);

@@ -52,6 +52,13 @@ std::u16string WriteDescriptor(const std::string& tiles, const std::string& tile
     return ktxt::twiden(path.string());
 }
 
+Service Replaced(boost::shared_ptr<kaldo::raster::GridBoundary> boundary) {
+    Service service;
+    service.replaceBoundary = true;
+    service.boundary = std::move(boundary);
+    return service;
+}
+
 ServedFile::ServedFile(const Service& service)
     : source_(std::make_shared<kaldo::webserviceslib::FakeTileSource>()) {
     static std::atomic<int> counter{0};

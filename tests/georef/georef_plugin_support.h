@@ -34,6 +34,9 @@ struct Service {
     boost::shared_ptr<kaldo::raster::GridBoundary> boundary;
 };
 
+/// A service whose coverage gives `boundary` (empty allowed) instead of its own.
+Service Replaced(boost::shared_ptr<kaldo::raster::GridBoundary> boundary);
+
 /// A descriptor whose tiles come from a fake source under a scheme of its own, opened as the
 /// host opens it; closed and unregistered at the end.
 class ServedFile {

@@ -1,5 +1,6 @@
-// Helpers of the georeferencing suites: owners of what the projection package and the host
-// heap hand out, an error context's report read as text, and PROJ's view of equivalence.
+// Helpers of the georeferencing suites: grid boundaries placed over a CRS, owners of what the
+// projection package and the host heap hand out, an error context's report read as text, and
+// PROJ's view of equivalence.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <proj.h>
 
+#include "gridboundary.h"
 #include "kerrexception.h"
 #include "kmif.h"
 #include "kmsc_heap.h"
@@ -16,6 +20,21 @@
 #include "ktxt.h"
 
 namespace georef_test {
+
+/// A grid boundary of width x height cells over the CRS of definition, placed by affine (GDAL's
+/// six coefficients; null for a grid without grid-to-map operation).
+inline boost::shared_ptr<kaldo::raster::GridBoundary> GridOver(const std::string& definition,
+                                                               const double* affine,
+                                                               uint32_t width = 8192,
+                                                               uint32_t height = 8192) {
+    boost::shared_ptr<iso::referencing::operation::AffineConversion> op;
+    if (affine != nullptr) {
+        op = boost::make_shared<iso::referencing::operation::AffineConversion>(affine);
+    }
+    auto base = boost::make_shared<iso::referencing::crs::DefinedCRS>(definition, definition);
+    return boost::make_shared<kaldo::raster::GridBoundary>(
+        boost::make_shared<kaldo::raster::GridCRS>(base, op), width, height);
+}
 
 /// An error report and whether (and what) it recorded; clears after each read.
 class Report {

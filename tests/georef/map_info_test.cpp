@@ -18,32 +18,17 @@
 #include "report_capture.h"
 
 using namespace georef_plugin_test;
+using georef_test::GridOver;
 using georef_test::Narrow;
 using georef_test::ProjEquivalent;
 using kaldo::raster::GridBoundary;
-using kaldo::raster::GridCRS;
 namespace crs = iso::referencing::crs;
-namespace operation = iso::referencing::operation;
 
 namespace {
 
 const char kSiteGrid[] =
     "ENGCRS[\"Site grid\",EDATUM[\"Site\"],CS[Cartesian,2],AXIS[\"x\",east],AXIS[\"y\",north],"
     "LENGTHUNIT[\"metre\",1]]";
-
-boost::shared_ptr<GridBoundary> Boundary(const std::string& definition, const double affine[6],
-                                         uint32_t width = 2048, uint32_t height = 2048) {
-    auto base = boost::make_shared<crs::DefinedCRS>(definition, definition);
-    auto op = boost::make_shared<operation::AffineConversion>(affine);
-    return boost::make_shared<GridBoundary>(boost::make_shared<GridCRS>(base, op), width, height);
-}
-
-Service Replaced(boost::shared_ptr<GridBoundary> boundary) {
-    Service service;
-    service.replaceBoundary = true;
-    service.boundary = std::move(boundary);
-    return service;
-}
 
 /// A grid boundary whose reference system cannot be had: the coverage's failure.
 class FailingBoundary : public GridBoundary {
@@ -198,8 +183,8 @@ TEST(MapInfo, EveryLayerGetsTheSameAnswer) {
 TEST(MapInfo, PixelHeightReachesTheHostWithItsSignReversed) {
     const double northUp[6] = {500000.0, 30.0, 0.0, 6000000.0, 0.0, -30.0};
     const double southUp[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, 30.0};
-    ServedFile north(Replaced(Boundary("EPSG:32633", northUp)));
-    ServedFile south(Replaced(Boundary("EPSG:32633", southUp)));
+    ServedFile north(Replaced(GridOver("EPSG:32633", northUp)));
+    ServedFile south(Replaced(GridOver("EPSG:32633", southUp)));
     Layer northLayer(north.get(), u"Elevation");
     Layer southLayer(south.get(), u"Elevation");
     MapInfoOutputs n(northLayer.get());
@@ -260,7 +245,7 @@ TEST(MapInfo, NoGridBoundaryAndNoProjectionAreNoFailures) {
     {
         // A local grid: map information, but no projection.
         const double affine[6] = {1000.0, 2.0, 0.0, 5000.0, 0.0, -2.0};
-        ServedFile file(Replaced(Boundary(kSiteGrid, affine)));
+        ServedFile file(Replaced(GridOver(kSiteGrid, affine)));
         Layer layer(file.get(), u"Elevation:Mask");
         MapInfoOutputs info(layer.get());
         EXPECT_EQ(info.result, 0);
@@ -311,7 +296,7 @@ TEST(MapInfo, FailuresReachTheFrameWithNothingWritten) {
         boost::shared_ptr<GridBoundary> boundary;
         const char* message;
     } cases[] = {
-        {"unknown CRS", Boundary("EPSG:99999", affine), "\"EPSG:99999\" cannot be built"},
+        {"unknown CRS", GridOver("EPSG:99999", affine), "\"EPSG:99999\" cannot be built"},
         {"failing coverage", boost::make_shared<FailingBoundary>(),
          "the boundary's reference system is not available"},
     };
