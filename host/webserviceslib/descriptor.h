@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "kpxm.h"
+
 namespace kaldo {
 namespace webserviceslib {
 
@@ -75,7 +77,7 @@ struct ServiceDescriptor {
     double greenFactor = 1.0;
     double blueFactor = 1.0;
     double baseShift = 0.0;
-    int32_t pixelType = 9;  ///< the host code of the tiles' values (kpxm::PixelType)
+    int32_t pixelType = kpxm::PT_F32;  ///< the host code of the tiles' values
     double nodata = -32768.0;
     std::string tileMatrixSet = "WebMercatorQuad";
 };
