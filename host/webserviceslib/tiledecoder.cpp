@@ -201,28 +201,37 @@ void MaskValues(uint8_t* bytes, uint8_t* mask, size_t pixels, double nodata, boo
     }
 }
 
-void MaskByType(int32_t pixelType, uint8_t* bytes, uint8_t* mask, size_t pixels, double nodata,
-                bool hasTileNodata, double tileNodata) {
+/// Calls f with a value of the C++ type of the pixel type (one of those tiles hold), so that
+/// one template serves every type.
+template <typename F>
+void ForValueType(int32_t pixelType, F&& f) {
     switch (pixelType) {
         case kpxm::PT_U8:
-            return MaskValues<uint8_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(uint8_t{});
         case kpxm::PT_S8:
-            return MaskValues<int8_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(int8_t{});
         case kpxm::PT_U16:
-            return MaskValues<uint16_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(uint16_t{});
         case kpxm::PT_S16:
-            return MaskValues<int16_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(int16_t{});
         case kpxm::PT_U32:
-            return MaskValues<uint32_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(uint32_t{});
         case kpxm::PT_S32:
-            return MaskValues<int32_t>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(int32_t{});
         case kpxm::PT_F32:
-            return MaskValues<float>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(float{});
         case kpxm::PT_F64:
-            return MaskValues<double>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+            return f(double{});
         default:
             throw std::logic_error("tile decoder: unsupported pixel type");
     }
+}
+
+void MaskByType(int32_t pixelType, uint8_t* bytes, uint8_t* mask, size_t pixels, double nodata,
+                bool hasTileNodata, double tileNodata) {
+    ForValueType(pixelType, [&](auto type) {
+        MaskValues<decltype(type)>(bytes, mask, pixels, nodata, hasTileNodata, tileNodata);
+    });
 }
 
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRaw(const DecodeSettings& s, const uint8_t* data,
@@ -293,34 +302,7 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& s, co
 boost::shared_ptr<kpxm::MemoryPixelBlock> MakeMissingTile(const DecodeSettings& s) {
     size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
     std::vector<uint8_t> values(pixels * static_cast<size_t>(kpxm::BytesPerPixel(s.pixelType)));
-    switch (s.pixelType) {
-        case kpxm::PT_U8:
-            Fill<uint8_t>(values, s.nodata);
-            break;
-        case kpxm::PT_S8:
-            Fill<int8_t>(values, s.nodata);
-            break;
-        case kpxm::PT_U16:
-            Fill<uint16_t>(values, s.nodata);
-            break;
-        case kpxm::PT_S16:
-            Fill<int16_t>(values, s.nodata);
-            break;
-        case kpxm::PT_U32:
-            Fill<uint32_t>(values, s.nodata);
-            break;
-        case kpxm::PT_S32:
-            Fill<int32_t>(values, s.nodata);
-            break;
-        case kpxm::PT_F32:
-            Fill<float>(values, s.nodata);
-            break;
-        case kpxm::PT_F64:
-            Fill<double>(values, s.nodata);
-            break;
-        default:
-            throw std::logic_error("tile decoder: unsupported pixel type");
-    }
+    ForValueType(s.pixelType, [&](auto type) { Fill<decltype(type)>(values, s.nodata); });
     return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
         static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType,
         std::move(values), std::vector<uint8_t>(pixels, 0)));
