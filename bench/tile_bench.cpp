@@ -69,12 +69,11 @@ bool BareLibpng(const std::vector<uint8_t>& tile, std::vector<uint8_t>& rgb) {
     }
     png_set_read_fn(png, &reader, ReadFromMemory);
     png_read_info(png, info);
-    png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    png_uint_32 h = png_get_image_height(png, info);
     png_read_update_info(png, info);
     size_t rowBytes = png_get_rowbytes(png, info);
     rgb.resize(rowBytes * h);
     for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, rgb.data() + y * rowBytes, nullptr);
-    (void)w;
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }
