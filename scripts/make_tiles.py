@@ -25,7 +25,6 @@ import json
 import math
 import os
 import sqlite3
-import struct
 import sys
 
 import numpy as np
