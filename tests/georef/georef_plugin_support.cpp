@@ -1,8 +1,6 @@
 #include "georef_plugin_support.h"
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,10 +18,10 @@ void FreeOutput(void* output) {
     if (output != g_sentinel) kmsc_HeapFree(output);
 }
 
-std::string ScratchDir() {
+const zts_test::ScratchDir& Scratch() {
     // One folder for the whole test program, removed when it ends.
     static const zts_test::ScratchDir dir;
-    return dir.Str();
+    return dir;
 }
 
 }  // namespace
@@ -44,12 +42,7 @@ std::u16string WriteDescriptor(const std::string& tiles, const std::string& tile
     text << "{\"tilejson\": \"3.0.0\", \"tiles\": [\"" << tiles << "\"], \"minzoom\": 0, "
          << "\"maxzoom\": " << maxzoom << ", \"tileSize\": " << tileSize
          << ", \"tileMatrixSet\": \"" << tileMatrixSet << "\"}\n";
-    const std::filesystem::path path =
-        std::filesystem::path(ScratchDir()) / ("georef" + std::to_string(++counter) + ".zts");
-    std::ofstream out(path, std::ios::binary);
-    out << text.str();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-    return ktxt::twiden(path.string());
+    return ktxt::twiden(Scratch().Write("georef" + std::to_string(++counter) + ".zts", text.str()));
 }
 
 Service Replaced(boost::shared_ptr<kaldo::raster::GridBoundary> boundary) {
