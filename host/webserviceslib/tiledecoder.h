@@ -37,7 +37,8 @@ struct DecodeSettings {
 /// Decodes one tile. Throws std::runtime_error saying what is wrong with the bytes ("PNG image
 /// is 256 x 256 pixels, the service's tiles are 512 x 512", "truncated PNG data").
 /// Pixels that the encoding marks invalid (alpha 0, the no-data value, NaN, Terrarium's
-/// all-black -32768 m) get mask 0 and the no-data value; all others mask 1.
+/// all-black -32768 m, custom heights beyond the float range) get mask 0 and the no-data
+/// value; all others mask 1.
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& settings,
                                                      const uint8_t* data, size_t size);
 
