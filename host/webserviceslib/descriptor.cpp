@@ -321,6 +321,12 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
         LineColumn(text, e.byte, line, column);
         Fail(path, "line " + std::to_string(line) + ", column " + std::to_string(column) +
                        ": not valid JSON: " + ParseReason(e));
+    } catch (const json::exception& e) {
+        // A number beyond the range of a double ("1e400"); the parser tells no position.
+        std::string what = e.what();
+        size_t prefix = what.find("] ");
+        Fail(path,
+             "not valid JSON: " + (prefix == std::string::npos ? what : what.substr(prefix + 2)));
     }
     if (!doc.is_object()) {
         Fail(path, "is not a descriptor: the document must be a JSON object ({...}), not " +

@@ -72,6 +72,8 @@ const BadDescriptor kBad[] = {
     {"",
      "line 1, column 1: not valid JSON: syntax error while parsing value - unexpected end of "
      "input; expected '[', '{', or a literal"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "nodata": 1e400})",
+     "not valid JSON: number overflow parsing '1e400'"},
     {"[1, 2]", "is not a descriptor: the document must be a JSON object ({...}), not array"},
     {"{}", "key \"tiles\" is missing: the descriptor must list at least one tile URL template"},
     {R"({"tiles": "a/{z}/{x}/{y}"})",
