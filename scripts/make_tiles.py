@@ -87,6 +87,9 @@ class MatrixSet:
             self.max_lat = 90.0
         else:
             raise ValueError(name)
+        srs = osr.SpatialReference()
+        srs.ImportFromEPSG(self.epsg)
+        self.wkt = srs.ExportToWkt()
 
     def tiles(self, zoom):
         return self.matrix0[0] << zoom, self.matrix0[1] << zoom
@@ -107,11 +110,8 @@ class MatrixSet:
 
 def warp_tile(world, step, ms, zoom, x, y, size):
     west, south, east, north = ms.tile_bounds(zoom, x, y)
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(ms.epsg)
-    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
     resampling = "average" if ms.cell_degrees(zoom, size) > step else "bilinear"
-    out = gdal.Warp("", world, format="MEM", dstSRS=srs.ExportToWkt(),
+    out = gdal.Warp("", world, format="MEM", dstSRS=ms.wkt,
                     outputBounds=(west, south, east, north), width=size, height=size,
                     resampleAlg=resampling, outputType=gdal.GDT_Float32,
                     warpOptions=["SAMPLE_GRID=YES"])
@@ -150,9 +150,7 @@ def encode_geotiff(heights, data_type, nodata, ms, bounds):
                                                        if data_type == "int16" else "PREDICTOR=3"])
     west, south, east, north = bounds
     ds.SetGeoTransform((west, (east - west) / w, 0.0, north, 0.0, -(north - south) / h))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(ms.epsg)
-    ds.SetProjection(srs.ExportToWkt())
+    ds.SetProjection(ms.wkt)
     band = ds.GetRasterBand(1)
     band.SetNoDataValue(nodata)
     band.WriteArray(np.round(heights).astype(np_type) if data_type == "int16"
