@@ -7,7 +7,7 @@ MAKE="$2"
 OUT="$3"
 rm -rf "$OUT"
 mkdir -p "$OUT"
-run() { "$PY" "$MAKE" --maxzoom 1 "$@" 2>/dev/null; }
+run() { "$PY" "$MAKE" --maxzoom 1 "$@"; }
 run --out "$OUT/terrarium" --descriptor "$OUT/terrarium.zts"
 run --out "$OUT/mapbox-webp" --descriptor "$OUT/mapbox-webp.zts" --encoding mapbox --image-format webp
 run --out "$OUT/geotiff" --descriptor "$OUT/geotiff.zts" --encoding geotiff --tile-size 512
