@@ -2,6 +2,7 @@
 // messages that tell the user which file, where in it and what is wrong.
 #include "descriptor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>

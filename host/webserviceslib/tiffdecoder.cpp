@@ -3,6 +3,7 @@
 // ask for much memory.
 #include "tiffdecoder.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // Tile decoding against known pixels for every encoding, and what is said of bad tiles.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -1,6 +1,7 @@
 // The same world relief in every encoding and store, made by the tile generator: each must
 // give the heights of the Terrarium pyramid (within what the encoding keeps), in the same
 // places, rows flipped where the store counts them from the bottom.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>

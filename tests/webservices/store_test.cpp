@@ -1,5 +1,6 @@
 // Local tile stores behind a descriptor: folder trees (XYZ and TMS rows), MBTiles archives,
 // missing and corrupt tiles, and the shipped example service.
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Encoders for test tiles through the same libraries the decoders use.
 #include "tile_writers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
