@@ -53,8 +53,8 @@ class TileSource {
     virtual bool Cacheable() const { return true; }
     /// What identifies the store across services and threads in the memory cache (a canonical
     /// path, a URL template). Two sources with the same identity must give the same bytes for
-    /// the same key. Empty: the source is only shared with itself (the cache keys it by a
-    /// number that is unique to this source object).
+    /// the same key. Empty: the tiles are shared with no other service (the cache keys them by
+    /// a number that is unique to the loaded service).
     virtual std::string Identity() const { return std::string(); }
     /// A source may replace the coverage's grid boundary (also by an empty one); answer true
     /// and set `boundary` to do so.
