@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kpxm.h"
+#include "urltemplate.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -174,6 +178,201 @@ std::string EncodingList() {
     return list;
 }
 
+/// The keys a descriptor may hold by name: ours (read by ParseDescriptor) and those of TileJSON
+/// that we leave alone. Any other key is allowed, as TileJSON allows, unless it is a near miss
+/// of one of ours (a typo would otherwise leave the default in place without a word). A new
+/// key joins with one entry here.
+struct KnownKey {
+    const char* name;
+    bool ours;
+};
+
+const KnownKey kKnownKeys[] = {
+    // TileJSON 3.0.0
+    {"tilejson", true},
+    {"tiles", true},
+    {"name", true},
+    {"attribution", true},
+    {"minzoom", true},
+    {"maxzoom", true},
+    {"bounds", true},
+    {"scheme", true},
+    {"center", false},
+    {"data", false},
+    {"description", false},
+    {"fillzoom", false},
+    {"grids", false},
+    {"legend", false},
+    {"template", false},
+    {"vector_layers", false},
+    {"version", false},
+    // raster-dem sources
+    {"tileSize", true},
+    {"encoding", true},
+    {"redFactor", true},
+    {"greenFactor", true},
+    {"blueFactor", true},
+    {"baseShift", true},
+    // our own
+    {"dataType", true},
+    {"nodata", true},
+    {"tileMatrixSet", true},
+};
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+/// Edits (a letter added, dropped, changed, or two neighbours swapped) from a to b, counted
+/// up to limit + 1. For texts of at most kMaxCompared letters.
+constexpr size_t kMaxCompared = 64;
+size_t EditDistance(const std::string& a, const std::string& b, size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit ||
+        a.size() > kMaxCompared || b.size() > kMaxCompared) {
+        return limit + 1;
+    }
+    size_t d[kMaxCompared + 1][kMaxCompared + 1];
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return std::min(d[a.size()][b.size()], limit + 1);
+}
+
+/// Refuses a key that is not known and is a near miss of one of ours: the same but for case,
+/// or one letter off (two for names longer than five letters).
+void CheckNearMisses(const json& doc, const std::string& path) {
+    for (auto item = doc.begin(); item != doc.end(); ++item) {
+        const std::string& key = item.key();
+        bool known = false;
+        for (const KnownKey& k : kKnownKeys) known = known || key == k.name;
+        if (known || key.size() > kMaxCompared) continue;
+        const std::string lower = LowerAscii(key);
+        const char* best = nullptr;
+        size_t bestDistance = 0;
+        for (const KnownKey& k : kKnownKeys) {
+            if (!k.ours) continue;
+            const size_t limit = std::strlen(k.name) > 5 ? 2 : 1;
+            const size_t distance = EditDistance(lower, LowerAscii(k.name), limit);
+            if (distance <= limit && (best == nullptr || distance < bestDistance)) {
+                best = k.name;
+                bestDistance = distance;
+            }
+        }
+        if (best == nullptr) continue;
+        FailKey(path, key,
+                std::string("is not a descriptor key") +
+                    (bestDistance == 0 ? " (keys are case-sensitive)" : "") + "; did you mean " +
+                    Quoted(best) + "?");
+    }
+}
+
+/// Finds keys given twice in one object while the document is parsed (the parser itself keeps
+/// the last one without a word).
+class DuplicateKeyFinder {
+  public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                objects_.emplace_back();
+                kinds_.push_back(true);
+                break;
+            case json::parse_event_t::array_start:
+                kinds_.push_back(false);
+                break;
+            case json::parse_event_t::object_end:
+                objects_.pop_back();
+                kinds_.pop_back();
+                break;
+            case json::parse_event_t::array_end:
+                kinds_.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                const std::string& key = parsed.get_ref<const std::string&>();
+                if (kinds_.size() == 1) topKey_ = key;
+                if (found_ || objects_.empty() || !kinds_.back()) break;
+                if (!objects_.back().insert(key).second) {
+                    found_ = true;
+                    duplicate_ = key;
+                    nested_ = kinds_.size() > 1;
+                    owner_ = topKey_;
+                }
+                break;
+            }
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    }
+
+    /// Fails for the first key given twice, if any.
+    void Check(const std::string& path) const {
+        if (!found_) return;
+        if (!nested_) FailKey(path, duplicate_, "is given twice; give each key once");
+        FailKey(path, owner_, "has the key " + Quoted(duplicate_) + " twice; give each key once");
+    }
+
+  private:
+    std::vector<std::set<std::string>> objects_;  // the keys of each open object
+    std::vector<bool> kinds_;                     // each open value: object (true) or list
+    std::string topKey_;
+    bool found_ = false;
+    bool nested_ = false;
+    std::string duplicate_;
+    std::string owner_;
+};
+
+/// Refuses what would make a `tiles` entry read nothing: placeholders it does not fill in, a
+/// query or fragment on a local address, backslashes where they do not separate folders.
+void CheckTileEntry(const std::string& path, const std::string& key, const std::string& t) {
+    const bool local = IsLocalTileEntry(t);
+    if (local) {
+        size_t at = t.find_first_of("?#");
+        if (at != std::string::npos) {
+            FailKey(path, key,
+                    Quoted(t) + " has a " + (t[at] == '?' ? "query " : "fragment ") +
+                        Quoted(t.substr(at)) +
+                        ", but a local tile path takes none (only http and https addresses "
+                        "keep one; in a file: URL, %3F and %23 stand for the characters)");
+        }
+#ifndef _WIN32
+        if (t.find('\\') != std::string::npos) {
+            FailKey(path, key,
+                    Quoted(t) +
+                        " has backslashes, which do not separate folders on this system; "
+                        "write \"/\"");
+        }
+#endif
+    }
+    if (local && IsMbtilesEntry(t)) return;
+    std::vector<std::string> unknown = UnknownPlaceholders(t, local);
+    if (!unknown.empty()) {
+        std::string list;
+        for (const std::string& u : unknown) list += (list.empty() ? "" : ", ") + u;
+        FailKey(path, key,
+                Quoted(t) + " has the placeholder" + (unknown.size() > 1 ? "s " : " ") + list +
+                    ", which " + (unknown.size() > 1 ? "are" : "is") +
+                    " not filled in; a tile template may use " + KnownPlaceholderList(local));
+    }
+    bool hasY = t.find("{y}") != std::string::npos || t.find("{-y}") != std::string::npos;
+    if (t.find("{z}") == std::string::npos || t.find("{x}") == std::string::npos || !hasY) {
+        FailKey(path, key,
+                Quoted(t) +
+                    " lacks {z}, {x} or {y}: a tile template needs all three "
+                    "(or a path ending in \".mbtiles\")");
+    }
+}
+
 void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) {
     auto it = doc.find("tiles");
     if (it == doc.end() || it->is_null()) {
@@ -190,15 +389,7 @@ void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) 
             FailKey(path, key, "must be a non-empty text, not " + Shown(entry));
         }
         std::string t = entry.get<std::string>();
-        if (!IsMbtilesEntry(t)) {
-            bool hasY = t.find("{y}") != std::string::npos || t.find("{-y}") != std::string::npos;
-            if (t.find("{z}") == std::string::npos || t.find("{x}") == std::string::npos || !hasY) {
-                FailKey(path, key,
-                        Quoted(t) +
-                            " lacks {z}, {x} or {y}: a tile template needs all three "
-                            "(or a path ending in \".mbtiles\")");
-            }
-        }
+        CheckTileEntry(path, key, t);
         d.tiles.push_back(t);
     }
 }
@@ -315,8 +506,9 @@ const char* EncodingName(Encoding e) {
 
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
     json doc;
+    DuplicateKeyFinder duplicates;
     try {
-        doc = json::parse(text);
+        doc = json::parse(text, std::ref(duplicates));
     } catch (const json::parse_error& e) {
         size_t line = 0, column = 0;
         LineColumn(text, e.byte, line, column);
@@ -333,6 +525,9 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
         Fail(path, "is not a descriptor: the document must be a JSON object ({...}), not " +
                        std::string(doc.type_name()));
     }
+
+    duplicates.Check(path);
+    CheckNearMisses(doc, path);
 
     ServiceDescriptor d;
     d.path = path;

@@ -2,10 +2,13 @@
 // raster-dem sources and a few keys of our own. A user can save a service's TileJSON, give it
 // the extension ".zts" and open it.
 //
-// Keys (unknown keys are ignored; every key but `tiles` is optional):
+// Keys (every key but `tiles` is optional). Other keys are ignored, as TileJSON allows, but a
+// key that is a near miss of one of ours (case, or one or two letters off) is refused with
+// "did you mean", and so is any key given twice in one object:
 //   tilejson     text, the TileJSON version ("3.0.0"); not checked beyond its type.
 //   tiles        list of URL templates with {z}, {x} and {y} ({-y}: the row counted from the
-//                bottom); several entries are mirrors of one another. A relative path or a
+//                bottom; other placeholders are refused); several entries are mirrors of one
+//                another. Local entries take no query or fragment. A relative path or a
 //                "file:" URL is a local tile tree (relative to the descriptor's folder), an entry
 //                ending in ".mbtiles" a local MBTiles archive; other schemes are those registered
 //                with RegisterTileSourceScheme.

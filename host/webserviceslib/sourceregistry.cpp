@@ -9,6 +9,7 @@
 
 #include "sourcefactory.h"
 #include "localsources.h"
+#include "urltemplate.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -31,19 +32,6 @@ struct Registry {
 Registry& TheRegistry() {
     static Registry registry;
     return registry;
-}
-
-/// The URL scheme of an entry ("test" of "test://a"), or empty for a plain path. One letter
-/// before the colon is a Windows drive, not a scheme.
-std::string SchemeOf(const std::string& entry) {
-    size_t colon = entry.find(':');
-    if (colon == std::string::npos || colon < 2) return std::string();
-    if (!std::isalpha(static_cast<unsigned char>(entry[0]))) return std::string();
-    for (size_t k = 1; k < colon; ++k) {
-        unsigned char c = static_cast<unsigned char>(entry[k]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string();
-    }
-    return Lower(entry.substr(0, colon));
 }
 
 int HexValue(char c) {
@@ -102,7 +90,7 @@ void UnregisterTileSourceScheme(const std::string& scheme) {
 
 std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const ServiceDescriptor& d,
                                            size_t maxTileBytes) {
-    std::string scheme = SchemeOf(entry);
+    std::string scheme = TileEntryScheme(entry);
     if (!scheme.empty() && scheme != "file") {
         TileSourceFactory factory;
         {

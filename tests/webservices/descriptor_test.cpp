@@ -32,6 +32,17 @@ TEST(Descriptor, DefaultsAndUnknownKeys) {
               kpxm::PT_S16);
 }
 
+TEST(Descriptor, KeysOfOthersAndRemoteQueriesAreKept) {
+    // Keys of TileJSON and of other services, also near our own, are allowed.
+    ws::ServiceDescriptor d = ws::ParseDescriptor(
+        R"({"tiles": ["https://t.example/{z}/{x}/{-y}.png?key=1&v={z}#f", "test://a/{z}/{x}/{y}"],
+            "data": [], "version": "1.0.0", "format": "png", "type": "baselayer",
+            "profile": "mercator", "nested": {"maxZoom": 1}})",
+        "a.zts");
+    ASSERT_EQ(d.tiles.size(), 2u);
+    EXPECT_EQ(d.tiles[0], "https://t.example/{z}/{x}/{-y}.png?key=1&v={z}#f");
+}
+
 TEST(Descriptor, KeysAsWritten) {
     ws::ServiceDescriptor d = ws::ParseDescriptor(R"({
         "tilejson": "3.0.0", "name": "Relief", "attribution": "NOAA",
@@ -119,6 +130,50 @@ const BadDescriptor kBad[] = {
      "key \"tileMatrixSet\": \"EuropeanETRS89_LAEAQuad\" is not a tile matrix set; use "
      "\"WebMercatorQuad\" or \"WorldCRS84Quad\""},
     {R"({"name": 5, "tiles": ["a/{z}/{x}/{y}"]})", "key \"name\": must be a text, not 5"},
+    // Near misses of our keys; unknown keys far from ours are allowed.
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encodng": "terrarium"})",
+     "key \"encodng\": is not a descriptor key; did you mean \"encoding\"?"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "tilesize": 256})",
+     "key \"tilesize\": is not a descriptor key (keys are case-sensitive); did you mean "
+     "\"tileSize\"?"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "maxZoom": 3})",
+     "key \"maxZoom\": is not a descriptor key (keys are case-sensitive); did you mean "
+     "\"maxzoom\"?"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "custom", "basesShift": 3})",
+     "key \"basesShift\": is not a descriptor key; did you mean \"baseShift\"?"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "no_data": 0})",
+     "key \"no_data\": is not a descriptor key; did you mean \"nodata\"?"},
+    {R"({"tile": ["a/{z}/{x}/{y}"], "tiles": ["a/{z}/{x}/{y}"]})",
+     "key \"tile\": is not a descriptor key; did you mean \"tiles\"?"},
+    // Keys given twice, also inside a value.
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "maxzoom": 3, "maxzoom": 4})",
+     "key \"maxzoom\": is given twice; give each key once"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "center": {"z": 1, "z": 2}})",
+     "key \"center\": has the key \"z\" twice; give each key once"},
+    // Placeholders that nothing fills in, queries and fragments on local addresses.
+    {R"({"tiles": ["a/{z}/{x}/{y}@{ratio}.png"]})",
+     "key \"tiles[0]\": \"a/{z}/{x}/{y}@{ratio}.png\" has the placeholder {ratio}, which is not "
+     "filled in; a tile template may use {z}, {x}, {y} and {-y}"},
+    {R"({"tiles": ["a/{z}/{x}/{y}.png", "https://{s}.b/{quadkey}/{s}.png"]})",
+     "key \"tiles[1]\": \"https://{s}.b/{quadkey}/{s}.png\" has the placeholders {s}, {quadkey}, "
+     "which are not filled in; a tile template may use {z}, {x}, {y} and {-y}"},
+    {R"({"tiles": ["a/{z}/{x}/{y}.png?v=2"]})",
+     "key \"tiles[0]\": \"a/{z}/{x}/{y}.png?v=2\" has a query \"?v=2\", but a local tile path "
+     "takes none (only http and https addresses keep one; in a file: URL, %3F and %23 stand for "
+     "the characters)"},
+    {R"({"tiles": ["file:///t/{z}/{x}/{y}.png#top"]})",
+     "key \"tiles[0]\": \"file:///t/{z}/{x}/{y}.png#top\" has a fragment \"#top\", but a local "
+     "tile path takes none (only http and https addresses keep one; in a file: URL, %3F and %23 "
+     "stand for the characters)"},
+    {R"({"tiles": ["a.mbtiles?mode=ro"]})",
+     "key \"tiles[0]\": \"a.mbtiles?mode=ro\" has a query \"?mode=ro\", but a local tile path "
+     "takes none (only http and https addresses keep one; in a file: URL, %3F and %23 stand for "
+     "the characters)"},
+#ifndef _WIN32
+    {R"({"tiles": ["a\\{z}\\{x}\\{y}.png"]})",
+     "key \"tiles[0]\": \"a\\{z}\\{x}\\{y}.png\" has backslashes, which do not separate folders "
+     "on this system; write \"/\""},
+#endif
 };
 
 TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
