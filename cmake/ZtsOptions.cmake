@@ -1,6 +1,11 @@
 # Warnings and sanitizers shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 
+# __FILE__, which every error context records and every report names, is written relative to
+# the source tree ("rf_zts/layermethods.cpp"): no folder of the build machine goes into the
+# messages of the binaries. Debug information keeps its full paths.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 if(ZTS_ASAN AND ZTS_TSAN)
   message(FATAL_ERROR "ZTS_ASAN and ZTS_TSAN cannot be combined")
 endif()

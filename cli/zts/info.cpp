@@ -427,15 +427,15 @@ int RunInfo(const Args& args, std::ostream& out, std::ostream& err) {
     if (status != 0 || file.Get() == nullptr) {
         std::string reason = kaldo::webserviceslib::Service::GetLastLoadError();
         // The library's reason starts with the file it read; the message names it once.
-        const std::string named = path + ": ";
+        const std::string named = ktxt::tprintable(path) + ": ";
         if (reason.compare(0, named.size(), named) == 0) reason.erase(0, named.size());
         if (reason.empty()) reason = "the zts module does not open it";
-        err << "zts info: cannot open \"" << path << "\": " << reason << "\n";
+        err << "zts info: cannot open \"" << ktxt::tprintable(path) << "\": " << reason << "\n";
         return kExitFailure;
     }
 
     InfoReader reader(fn, file.Get(), wkt, err);
-    reader.Rows().Row(0, "file", path);
+    reader.Rows().Row(0, "file", ktxt::tprintable(path));
     reader.Rows().Row(0, "module", module->Path());
     reader.ReadFormatLists();
     std::vector<std::u16string> layers;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ktxt.h"
+
 namespace KaldoLog {
 
 Exception::Exception(std::string message, std::string file, std::string function, int32_t line)
@@ -42,11 +44,14 @@ Sink SetSink(Sink sink) {
 }
 
 void Emit(const Report& report) {
+    // Every report is printable UTF-8 on one line, whatever text it quotes.
+    const Report printable{ktxt::tprintable(report.file), ktxt::tprintable(report.function),
+                           report.line, ktxt::tprintable(report.message)};
     std::lock_guard<std::mutex> lock(SinkMutex());
     if (CurrentSink()) {
-        CurrentSink()(report);
+        CurrentSink()(printable);
     } else {
-        std::fprintf(stderr, "%s\n", FormatReport(report).c_str());
+        std::fprintf(stderr, "%s\n", FormatReport(printable).c_str());
     }
 }
 

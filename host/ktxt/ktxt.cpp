@@ -60,6 +60,45 @@ std::u16string twiden(const kchar* text) {
     return text != nullptr ? std::u16string(text) : std::u16string();
 }
 
+namespace {
+
+/// Reads the UTF-8 sequence at s[i]: its code point and the bytes it takes. False for a byte
+/// that starts no sequence, a sequence cut short (by the end of the text or by a byte that
+/// does not continue it; `length` is then the bytes read so far, the byte that cut it is read
+/// afresh), an overlong form, a surrogate or a value beyond U+10FFFF.
+bool ReadUtf8(const unsigned char* s, size_t n, size_t i, char32_t& cp, size_t& length) {
+    unsigned char c = s[i];
+    size_t len;
+    if (c < 0x80) {
+        cp = c;
+        length = 1;
+        return true;
+    } else if ((c & 0xE0) == 0xC0) {
+        cp = c & 0x1F;
+        len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+        cp = c & 0x0F;
+        len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+        cp = c & 0x07;
+        len = 4;
+    } else {
+        length = 1;
+        return false;
+    }
+    size_t k = 1;
+    while (k < len && i + k < n && (s[i + k] & 0xC0) == 0x80) {
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+        ++k;
+    }
+    length = k;
+    if (k < len) return false;
+    static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    return !(cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
+}
+
+}  // namespace
+
 std::u16string twiden(const std::string& utf8) {
     std::u16string out;
     out.reserve(utf8.size());
@@ -67,50 +106,62 @@ std::u16string twiden(const std::string& utf8) {
     size_t n = utf8.size();
     size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        char32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
+        char32_t cp = 0;
+        size_t len = 1;
+        if (!ReadUtf8(s, n, i, cp, len)) {
             out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        // A sequence cut short, by the end of the text or by a byte that does not continue it,
-        // becomes one U+FFFD for the bytes read so far; the byte that cut it is read afresh.
-        size_t k = 1;
-        while (k < len && i + k < n && (s[i + k] & 0xC0) == 0x80) {
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-            ++k;
-        }
-        if (k < len) {
-            out.push_back(u'\uFFFD');
-            i += k;
-            continue;
-        }
-        static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(u'\uFFFD');
-            i += len;
-            continue;
-        }
-        if (cp >= 0x10000) {
+        } else if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
         } else {
             out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+size_t tinvalidutf8(const std::string& utf8) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    for (size_t i = 0; i < n;) {
+        char32_t cp = 0;
+        size_t len = 1;
+        if (!ReadUtf8(s, n, i, cp, len)) return i;
+        i += len;
+    }
+    return std::string::npos;
+}
+
+std::string tprintable(const std::string& utf8) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    std::string out;
+    out.reserve(n);
+    size_t i = 0;
+    while (i < n) {
+        char32_t cp = 0;
+        size_t len = 1;
+        if (!ReadUtf8(s, n, i, cp, len)) {
+            for (size_t k = 0; k < len; ++k) {
+                out += "\\x";
+                out += kHex[s[i + k] >> 4];
+                out += kHex[s[i + k] & 15];
+            }
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+            out += "\\u00";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 15];
+        } else {
+            out.append(utf8, i, len);
         }
         i += len;
     }

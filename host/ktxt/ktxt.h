@@ -80,6 +80,17 @@ inline std::u16string twiden(const std::u16string& text) {
 std::u16string twiden(const char* utf8);
 std::u16string twiden(const std::string& utf8);
 
+/// The offset of the first byte of the text that is not part of valid UTF-8, or
+/// std::string::npos when the whole text is valid.
+size_t tinvalidutf8(const std::string& utf8);
+
+/// The UTF-8 text as it may stand in a message: every byte that is not part of valid UTF-8
+/// is written "\xNN" and every control character (C0, DEL, C1; NUL too) "\uNNNN" ("\n",
+/// "\r", "\t" for those three), so that a message is valid UTF-8, printable, and not cut
+/// short at a NUL. Everything else, backslashes too, stays as it is: a text already made
+/// printable comes back the same.
+std::string tprintable(const std::string& utf8);
+
 /// Wide to UTF-8; lone surrogates become U+FFFD. For messages and file-system calls.
 std::string tnarrow(const kchar* text);
 std::string tnarrow(const std::u16string& text);

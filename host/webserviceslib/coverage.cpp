@@ -6,6 +6,7 @@
 
 #include <boost/weak_ptr.hpp>
 
+#include "ktxt.h"
 #include "serviceimpl.h"
 #include "tilecache.h"
 
@@ -65,7 +66,7 @@ class CoverageImpl {
                 }
             }
         }
-        throw std::runtime_error(firstError);
+        throw std::runtime_error(ktxt::tprintable(firstError));
     }
 
     boost::shared_ptr<kpxm::IPixelBlock> Tile(uint32_t level, uint32_t i, uint32_t j) const {
@@ -90,8 +91,9 @@ class CoverageImpl {
                 try {
                     block = DecodeTile(s->settings, fetch.bytes.data(), fetch.bytes.size());
                 } catch (const std::exception& e) {
-                    throw std::runtime_error(Where(level, i, j, key) + " from " +
-                                             s->sources[used]->Describe(key) + ": " + e.what());
+                    throw std::runtime_error(ktxt::tprintable(Where(level, i, j, key) + " from " +
+                                                              s->sources[used]->Describe(key) +
+                                                              ": " + e.what()));
                 }
                 cost = CacheCost(*block);
                 break;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kpxm.h"
+#include "ktxt.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -25,8 +27,9 @@ namespace {
 
 using nlohmann::json;
 
+/// Every message is printable UTF-8, whatever the file's name or content.
 [[noreturn]] void Fail(const std::string& path, const std::string& what) {
-    throw DescriptorError(path + ": " + what);
+    throw DescriptorError(ktxt::tprintable(path + ": " + what));
 }
 
 [[noreturn]] void FailKey(const std::string& path, const std::string& key,
@@ -332,9 +335,16 @@ class DuplicateKeyFinder {
     std::string owner_;
 };
 
-/// Refuses what would make a `tiles` entry read nothing: placeholders it does not fill in, a
-/// query or fragment on a local address, backslashes where they do not separate folders.
+/// Refuses what would make a `tiles` entry read nothing, or another file: control characters,
+/// placeholders it does not fill in, a query or fragment on a local address, backslashes where
+/// they do not separate folders.
 void CheckTileEntry(const std::string& path, const std::string& key, const std::string& t) {
+    for (char c : t) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            // A NUL would cut the path short at the file system: another file would be read.
+            FailKey(path, key, Quoted(t) + " has a control character; no address holds one");
+        }
+    }
     const bool local = IsLocalTileEntry(t);
     if (local) {
         size_t at = t.find_first_of("?#");
@@ -504,7 +514,32 @@ const char* EncodingName(Encoding e) {
     return "?";
 }
 
+/// Refuses a text that is not UTF-8 before the parser quotes its bytes: a UTF-16 file (told by
+/// its byte-order mark or by NUL bytes), an image renamed, a file in a legacy code page.
+void CheckUtf8(const std::string& text, const std::string& path) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (text.size() >= 2 &&
+        ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+        Fail(path, std::string("is not UTF-8 text (UTF-16? it starts with the byte-order mark ") +
+                       (byte(0) == 0xFF ? "FF FE" : "FE FF") + "); save it as UTF-8");
+    }
+    size_t bad = ktxt::tinvalidutf8(text);
+    size_t nul = text.find('\0');
+    if (bad == std::string::npos && nul == std::string::npos) return;
+    const bool isNul = nul < bad;
+    const size_t at = isNul ? nul : bad;
+    size_t line = 0, column = 0;
+    LineColumn(text, at + 1, line, column);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", byte(at));
+    Fail(path, "is not UTF-8 text (" +
+                   (isNul ? std::string("a NUL byte") : "byte " + std::string(hex)) + " at line " +
+                   std::to_string(line) + ", column " + std::to_string(column) +
+                   (isNul ? "; UTF-16?" : "") + ")");
+}
+
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
+    CheckUtf8(text, path);
     json doc;
     DuplicateKeyFinder duplicates;
     try {

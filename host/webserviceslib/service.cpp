@@ -23,7 +23,7 @@ std::string UniqueSourceTag() {
 }  // namespace
 
 void SetLastLoadError(const std::string& reason) {
-    tLastLoadError = reason;
+    tLastLoadError = ktxt::tprintable(reason);
 }
 
 boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
@@ -75,7 +75,7 @@ boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
         return ServiceImpl::Open(ktxt::tnarrow(path));
     } catch (const std::exception& e) {
         SetLastLoadError(e.what());
-        throw std::runtime_error(e.what());
+        throw std::runtime_error(tLastLoadError);
     }
 }
 

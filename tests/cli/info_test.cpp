@@ -248,6 +248,26 @@ TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
     }
 }
 
+TEST_F(CliInfoOpenFailure, MessagesAreUtf8TextWhateverTheFile) {
+    const std::string utf16 = folder_.Write("utf16.zts", std::string("\xFF\xFE{\0}\0", 6));
+    CliRun run = RunZts({"info", utf16.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zts info: cannot open \"" + utf16 +
+                           "\": is not UTF-8 text (UTF-16? it starts with the byte-order mark FF "
+                           "FE); save it as UTF-8\n");
+    // A file name that is not UTF-8 (Latin-1) and a template with a control character.
+    const std::string latin = folder_.Write("Z\xFCrich.zts", "{}");
+    const std::string nul = folder_.Write("nul.zts", R"({"tiles": ["t/{z}/{x}/{y}\u0000.png"]})");
+    for (const std::string& path : {latin, nul}) {
+        run = RunZts({"info", path.c_str()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(ktxt::tinvalidutf8(run.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\0'), std::string::npos);
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+    }
+    EXPECT_NE(run.err.find("\\u0000.png\" has a control character"), std::string::npos) << run.err;
+}
+
 TEST(CliUsage, HelpExitsWithZeroAndMistakesWithTwo) {
     for (const char* help : {"--help", "-h", "help"}) {
         const CliRun run = RunZts({help});

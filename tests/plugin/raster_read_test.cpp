@@ -346,7 +346,8 @@ TEST_F(SixLevelFile, TheFrameReportsEveryKindOfFailureOnce) {
                 EXPECT_EQ(report.message, c.message);
             }
             EXPECT_EQ(report.function, "ztsLayerRasterRead");
-            EXPECT_EQ(std::filesystem::path(report.file).filename(), "layermethods.cpp");
+            // The source file as the error context records it, without the build machine's folders.
+            EXPECT_EQ(report.file, "rf_zts/layermethods.cpp");
             EXPECT_TRUE(roundingReset);
             if (line == 0) line = report.line;
             EXPECT_EQ(report.line, line) << "the three clauses report one line";

@@ -46,6 +46,11 @@ TEST(ErrorContext, EveryLogSendsExactlyOneReport) {
          7, "tile 3,4 missing"},
         {"text", [](KerrException& e) { e.Log(-8, "bad lexical cast"); }, -8, "bad lexical cast"},
         {"null text", [](KerrException& e) { e.Log(9, static_cast<const char*>(nullptr)); }, 9, ""},
+        {"text that is not printable UTF-8",
+         [](KerrException& e) {
+             e.Log(10, KaldoLog::Exception(std::string("tiles/\0/Z\xFCrich\n", 15)));
+         },
+         10, "tiles/\\u0000/Z\\xFCrich\\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

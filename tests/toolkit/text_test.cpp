@@ -98,6 +98,30 @@ TEST(Text, WidenUtf8) {
     EXPECT_EQ(ktxt::twiden(static_cast<const kchar*>(nullptr)), u"");
 }
 
+TEST(Text, PrintableForMessages) {
+    struct Case {
+        std::string text;
+        std::string printable;
+    };
+    const Case cases[] = {
+        {"/data/Z\xC3\xBCrich \\ {z}.zts", "/data/Z\xC3\xBCrich \\ {z}.zts"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"line\nbreak\ttab\rreturn", "line\\nbreak\\ttab\\rreturn"},
+        {"bell\x07 del\x7F c1\xC2\x85", "bell\\u0007 del\\u007F c1\\u0085"},
+        {"latin-1 Z\xFCrich", "latin-1 Z\\xFCrich"},
+        {"cut \xE2\x82", "cut \\xE2\\x82"},
+        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+        {"\xEF\xBB\xBF\xF0\x9F\x97\xBA", "\xEF\xBB\xBF\xF0\x9F\x97\xBA"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ktxt::tprintable(c.text), c.printable) << c.printable;
+        EXPECT_EQ(ktxt::tprintable(c.printable), c.printable) << "printable text stays the same";
+        EXPECT_EQ(ktxt::tinvalidutf8(ktxt::tprintable(c.text)), std::string::npos);
+    }
+    EXPECT_EQ(ktxt::tinvalidutf8("ab\xFF"), 2u);
+    EXPECT_EQ(ktxt::tinvalidutf8("\xC3\xBC"), std::string::npos);
+}
+
 TEST(Text, NarrowUtf16) {
     struct Case {
         const char* name;

@@ -130,6 +130,12 @@ const BadDescriptor kBad[] = {
      "key \"tileMatrixSet\": \"EuropeanETRS89_LAEAQuad\" is not a tile matrix set; use "
      "\"WebMercatorQuad\" or \"WorldCRS84Quad\""},
     {R"({"name": 5, "tiles": ["a/{z}/{x}/{y}"]})", "key \"name\": must be a text, not 5"},
+    // Characters that are not printable are written escaped; a NUL cuts no path short.
+    {R"({"tiles": ["a/{z}/{x}/{y}\u0000.png"]})",
+     "key \"tiles[0]\": \"a/{z}/{x}/{y}\\u0000.png\" has a control character; no address holds "
+     "one"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "enc\u0007oding": 1})",
+     "key \"enc\\u0007oding\": is not a descriptor key; did you mean \"encoding\"?"},
     // Near misses of our keys; unknown keys far from ours are allowed.
     {R"({"tiles": ["a/{z}/{x}/{y}"], "encodng": "terrarium"})",
      "key \"encodng\": is not a descriptor key; did you mean \"encoding\"?"},
@@ -200,6 +206,44 @@ TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
         } catch (const ws::DescriptorError& e) {
             EXPECT_EQ(std::string(e.what()), std::string("/data/bad.zts: ") + c.reason);
         }
+    }
+}
+
+TEST(Descriptor, TextThatIsNotUtf8) {
+    struct Case {
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::string("\xFF\xFE{\0}\0", 6),
+         "is not UTF-8 text (UTF-16? it starts with the byte-order mark FF FE); save it as UTF-8"},
+        {std::string("\xFE\xFF\0{\0}", 6),
+         "is not UTF-8 text (UTF-16? it starts with the byte-order mark FE FF); save it as UTF-8"},
+        {std::string("{\0\"\0", 4), "is not UTF-8 text (a NUL byte at line 1, column 2; UTF-16?)"},
+        {"\x89PNG\r\n\x1A\n", "is not UTF-8 text (byte 0x89 at line 1, column 1)"},
+        {"{\"tiles\": [\"a/{z}/{x}/{y}\"],\n \"name\": \"Z\xFCrich\"}",
+         "is not UTF-8 text (byte 0xFC at line 2, column 12)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        try {
+            ws::ParseDescriptor(c.text, "/data/bad.zts");
+            ADD_FAILURE() << "parsed";
+        } catch (const ws::DescriptorError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("/data/bad.zts: ") + c.reason);
+        }
+    }
+    // A UTF-8 byte-order mark is UTF-8; a file name that is not is written escaped.
+    EXPECT_EQ(
+        ws::ParseDescriptor("\xEF\xBB\xBF{\"tiles\": [\"a/{z}/{x}/{y}\"]}", "a.zts").tiles.size(),
+        1u);
+    try {
+        ws::ParseDescriptor("[]", "/data/\xFF\x01.zts");
+        ADD_FAILURE() << "parsed";
+    } catch (const ws::DescriptorError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "/data/\\xFF\\u0001.zts: is not a descriptor: the document must be a JSON object "
+                  "({...}), not array");
     }
 }
 
