@@ -29,6 +29,10 @@ namespace {
 /// none of them, and a bound keeps a hostile tile from asking for much memory.
 const png_alloc_size_t kMaxChunkBytes = 256 * 1024;
 const png_uint_32 kMaxSide = 65535;
+/// What libpng may still read once the last row is complete: the end of the compressed stream
+/// and its checksum, perhaps in a chunk of their own. Data that goes on past it would only be
+/// inflated to be thrown away (a few kilobytes of zeros inflate to megabytes), so it is refused.
+const size_t kMaxBytesAfterImage = 4096;
 
 struct PngContext {
     const uint8_t* data;
@@ -40,6 +44,8 @@ struct PngContext {
     png_structp png;
     png_infop info;
     png_bytep rows;  // one row, or the whole image for interlaced files
+    bool interlaced;
+    size_t afterImage;  // bytes read since the last row was complete
     char message[256];
 };
 
@@ -55,6 +61,16 @@ void OnWarning(png_structp, png_const_charp) {}
 void OnRead(png_structp png, png_bytep out, png_size_t length) {
     PngContext* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
     if (length > ctx->size - ctx->offset) png_error(png, "the data ends early (truncated)");
+    // After the last row of the last pass libpng inflates the rest of the image data only to
+    // check it; it is complete when the row count (or, interlaced, the pass) is past the end.
+    const bool complete = ctx->interlaced ? png_get_current_pass_number(png) >= 7
+                                          : png_get_current_row_number(png) >= ctx->height;
+    if (complete) {
+        ctx->afterImage += length;
+        if (ctx->afterImage > kMaxBytesAfterImage) {
+            png_error(png, "the image data goes on past the last row");
+        }
+    }
     std::memcpy(out, ctx->data + ctx->offset, length);
     ctx->offset += length;
 }
@@ -96,10 +112,18 @@ int DecodeInto(PngContext* ctx) {
         png_destroy_read_struct(&ctx->png, &ctx->info, nullptr);
         return 1;
     }
+    if (depth == 16) {
+        // RGB encodings give a height from three 8-bit channels; dropping the low byte of
+        // 16-bit samples would change heights silently.
+        std::snprintf(ctx->message, sizeof ctx->message,
+                      "PNG image has 16-bit samples; elevation tiles of RGB encodings have 8");
+        png_destroy_read_struct(&ctx->png, &ctx->info, nullptr);
+        return 1;
+    }
+    ctx->interlaced = interlace != PNG_INTERLACE_NONE;
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(ctx->png);
     if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(ctx->png);
     if (png_get_valid(ctx->png, ctx->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(ctx->png);
-    if (depth == 16) png_set_strip_16(ctx->png);
     if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) {
         png_set_gray_to_rgb(ctx->png);
     }

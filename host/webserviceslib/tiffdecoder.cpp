@@ -208,6 +208,17 @@ TiffTile DecodeGeoTiff(const uint8_t* data, size_t size, uint32_t width, uint32_
                                  TypeName(wantBits, wantFormat));
     }
 
+    // libtiff's libdeflate path accepts a DEFLATE stream that decodes to more bytes than the
+    // strip or tile holds without a word, and may leave the end of the output unwritten then;
+    // zlib's streaming decoder writes every byte the stream gives up to the strip's end.
+#ifdef TIFFTAG_DEFLATE_SUBCODEC
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
+        TIFFSetField(tif.get(), TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+    }
+#endif
+
     TiffTile tile;
     tile.hasNodata = ReadNodata(tif.get(), tile.nodata);
     tile.values.resize(imageBytes);
@@ -228,7 +239,9 @@ TiffTile DecodeGeoTiff(const uint8_t* data, size_t size, uint32_t width, uint32_
         for (uint32_t y0 = 0; y0 < height; y0 += th) {
             for (uint32_t x0 = 0; x0 < width; x0 += tw) {
                 ttile_t t = TIFFComputeTile(tif.get(), x0, y0, 0, 0);
-                if (TIFFReadEncodedTile(tif.get(), t, buffer.data(), tileBytes) < 0) {
+                // A count is not enough: libtiff may answer the full size and report a fault.
+                if (TIFFReadEncodedTile(tif.get(), t, buffer.data(), tileBytes) != tileBytes ||
+                    !file.error.empty()) {
                     throw fail("internal tile " + std::to_string(t) + " cannot be read");
                 }
                 size_t copyBytes = static_cast<size_t>(std::min(tw, width - x0)) * bpp;
@@ -249,7 +262,8 @@ TiffTile DecodeGeoTiff(const uint8_t* data, size_t size, uint32_t width, uint32_
             uint32_t rows = std::min(rowsPerStrip, height - y0);
             tstrip_t s = TIFFComputeStrip(tif.get(), y0, 0);
             tmsize_t want = static_cast<tmsize_t>(rows * rowBytes);
-            if (TIFFReadEncodedStrip(tif.get(), s, out + y0 * rowBytes, want) != want) {
+            if (TIFFReadEncodedStrip(tif.get(), s, out + y0 * rowBytes, want) != want ||
+                !file.error.empty()) {
                 throw fail("strip " + std::to_string(s) + " cannot be read");
             }
         }

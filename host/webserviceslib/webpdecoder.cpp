@@ -33,13 +33,13 @@ void DecodeWebP(const uint8_t* data, size_t size, uint32_t width, uint32_t heigh
                                  " pixels, the service's tiles are " + std::to_string(width) +
                                  " x " + std::to_string(height));
     }
-    int channels = features.has_alpha ? 4 : 3;
+    // Always RGBA: the header's alpha flag is only a hint, and a lossless image that says it
+    // has no alpha may still hold transparent pixels, which every RGB encoding masks.
+    const int channels = 4;
     size_t stride = static_cast<size_t>(width) * channels;
     std::vector<uint8_t> pixels(stride * height);
     uint8_t* out =
-        channels == 4
-            ? WebPDecodeRGBAInto(data, size, pixels.data(), pixels.size(), static_cast<int>(stride))
-            : WebPDecodeRGBInto(data, size, pixels.data(), pixels.size(), static_cast<int>(stride));
+        WebPDecodeRGBAInto(data, size, pixels.data(), pixels.size(), static_cast<int>(stride));
     if (out == nullptr) throw std::runtime_error("corrupt WebP data: the image cannot be decoded");
     for (uint32_t y = 0; y < height; ++y) sink.Row(y, pixels.data() + stride * y, channels);
 }
