@@ -7,17 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kpxm.h"
 #include "ktxt.h"
+#include "localfile.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -600,33 +599,25 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
 }
 
 ServiceDescriptor LoadDescriptorFile(const std::string& path) {
-    namespace fs = std::filesystem;
-    fs::path p = fs::u8path(path);
-    std::error_code ec;
-    fs::file_status status = fs::status(p, ec);
-    if (status.type() == fs::file_type::not_found) Fail(path, "no such file");
-    if (ec) Fail(path, "cannot be read: " + ec.message());
-    if (status.type() == fs::file_type::directory) {
-        Fail(path, "is a folder, not a descriptor file");
+    std::vector<uint8_t> bytes;
+    LocalFileRead read = ReadRegularFile(path, kMaxDescriptorBytes, bytes);
+    switch (read.result) {
+        case LocalFileRead::Result::Read:
+            break;
+        case LocalFileRead::Result::NotFound:
+            Fail(path, "no such file");
+        case LocalFileRead::Result::Folder:
+            Fail(path, "is a folder, not a descriptor file");
+        case LocalFileRead::Result::NotAFile:
+            Fail(path, "is " + read.what + ", not a descriptor file");
+        case LocalFileRead::Result::TooLarge:
+            Fail(path, "is " + std::to_string(read.size) +
+                           " bytes long, too large for a descriptor (at most " +
+                           std::to_string(kMaxDescriptorBytes) + ")");
+        case LocalFileRead::Result::Failed:
+            Fail(path, "cannot be read: " + read.what);
     }
-    uintmax_t size = fs::file_size(p, ec);
-    if (!ec && size > kMaxDescriptorBytes) {
-        Fail(path, "is " + std::to_string(size) +
-                       " bytes long, too large for a descriptor (at most " +
-                       std::to_string(kMaxDescriptorBytes) + ")");
-    }
-    std::ifstream in(p, std::ios::binary);
-    if (!in) Fail(path, "cannot be opened for reading");
-    std::string text;
-    text.resize(kMaxDescriptorBytes + 1);
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    if (in.bad()) Fail(path, "cannot be read");
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxDescriptorBytes) {
-        Fail(path, "is too large for a descriptor (more than " +
-                       std::to_string(kMaxDescriptorBytes) + " bytes)");
-    }
-    return ParseDescriptor(text, path);
+    return ParseDescriptor(std::string(bytes.begin(), bytes.end()), path);
 }
 
 }  // namespace webserviceslib

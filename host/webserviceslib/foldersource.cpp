@@ -1,9 +1,9 @@
 // The folder tree source: one file per tile, named by the descriptor's template.
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "localfile.h"
 #include "localsources.h"
 #include "urltemplate.h"
 
@@ -13,32 +13,24 @@ namespace webserviceslib {
 namespace fs = std::filesystem;
 
 bool ReadLocalFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
-    fs::path p = fs::u8path(path);
-    std::error_code ec;
-    fs::file_status status = fs::status(p, ec);
-    if (status.type() == fs::file_type::not_found) return false;
-    if (ec) throw std::runtime_error("cannot be read: " + ec.message());
-    if (status.type() != fs::file_type::regular) throw std::runtime_error("is not a file");
-    uintmax_t size = fs::file_size(p, ec);
-    if (ec) throw std::runtime_error("cannot be read: " + ec.message());
-    if (size > maxBytes) {
-        throw std::runtime_error("is " + std::to_string(size) +
-                                 " bytes long, more than a tile of this service can have (" +
-                                 std::to_string(maxBytes) + ")");
+    LocalFileRead read = ReadRegularFile(path, maxBytes, out);
+    switch (read.result) {
+        case LocalFileRead::Result::Read:
+            return true;
+        case LocalFileRead::Result::NotFound:
+            return false;
+        case LocalFileRead::Result::Folder:
+            throw std::runtime_error("is a folder, not a file");
+        case LocalFileRead::Result::NotAFile:
+            throw std::runtime_error("is " + read.what + ", not a file");
+        case LocalFileRead::Result::TooLarge:
+            throw std::runtime_error("is " + std::to_string(read.size) +
+                                     " bytes long, more than a tile of this service can have (" +
+                                     std::to_string(maxBytes) + ")");
+        case LocalFileRead::Result::Failed:
+            break;
     }
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        // Removed between the two looks: as if it had never been there.
-        if (!fs::exists(p, ec)) return false;
-        throw std::runtime_error("cannot be opened for reading");
-    }
-    out.resize(static_cast<size_t>(size));
-    if (size > 0) in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
-    if (static_cast<uintmax_t>(in.gcount()) != size) {
-        throw std::runtime_error("cannot be read to its end (" + std::to_string(in.gcount()) +
-                                 " of " + std::to_string(size) + " bytes)");
-    }
-    return true;
+    throw std::runtime_error("cannot be read: " + read.what);
 }
 
 namespace {

@@ -1,0 +1,35 @@
+// Reading a whole local file without ever blocking on one that is not a regular file (a named
+// pipe, a device, a socket): its type is checked before it is opened, it is opened without
+// waiting for a writer, and the type of what was opened is checked again. The only piece of
+// the library with calls of the operating system; one source file for each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kaldo {
+namespace webserviceslib {
+
+struct LocalFileRead {
+    enum class Result {
+        Read,      ///< the whole file is in the output
+        NotFound,  ///< there is no such file (or a folder on its way does not exist)
+        Folder,    ///< it is a folder
+        NotAFile,  ///< it is something else than a regular file; `what` says what
+        TooLarge,  ///< it has more than the bytes allowed; `size` says how many
+        Failed,    ///< it cannot be opened or read; `what` is the system's reason
+    };
+    Result result = Result::Failed;
+    uint64_t size = 0;
+    std::string what;
+};
+
+/// Reads the regular file at path (UTF-8) into out when it has at most maxBytes bytes (checked
+/// before anything is read). Never blocks on a named pipe or a device and never throws for a
+/// failure of the file system; the answer says what happened.
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);
+
+}  // namespace webserviceslib
+}  // namespace kaldo

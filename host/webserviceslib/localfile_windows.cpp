@@ -1,0 +1,94 @@
+// Regular-file reading on Windows: the attributes first, then CreateFileW, then the type of
+// what was opened (GetFileType: a pipe or a console is not a disk file).
+#include "localfile.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+LocalFileRead Failure(DWORD error) {
+    LocalFileRead answer;
+    answer.result = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                        ? LocalFileRead::Result::NotFound
+                        : LocalFileRead::Result::Failed;
+    answer.what = std::system_category().message(static_cast<int>(error));
+    return answer;
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+    LocalFileRead answer;
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Failure(GetLastError());
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        answer.result = LocalFileRead::Result::Folder;
+        answer.what = "a folder";
+        return answer;
+    }
+    Handle file(CreateFileW(wide.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+    DWORD type = GetFileType(file.get());
+    if (type != FILE_TYPE_DISK) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = type == FILE_TYPE_PIPE ? "a named pipe" : "a device";
+        return answer;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size)) return Failure(GetLastError());
+    answer.size = static_cast<uint64_t>(size.QuadPart);
+    if (answer.size > maxBytes) {
+        answer.result = LocalFileRead::Result::TooLarge;
+        return answer;
+    }
+    out.resize(static_cast<size_t>(answer.size));
+    size_t done = 0;
+    while (done < out.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(file.get(), out.data() + done, chunk, &n, nullptr)) {
+            return Failure(GetLastError());
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    if (done != out.size()) {
+        answer.result = LocalFileRead::Result::Failed;
+        answer.what = "it ends after " + std::to_string(done) + " of its " +
+                      std::to_string(out.size()) + " bytes";
+        return answer;
+    }
+    answer.result = LocalFileRead::Result::Read;
+    return answer;
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo
