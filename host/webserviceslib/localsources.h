@@ -12,6 +12,9 @@
 namespace kaldo {
 namespace webserviceslib {
 
+/// How long an MBTiles archive locked by another program is waited for, in milliseconds.
+constexpr int kMbtilesLockWaitMs = 5000;
+
 /// A tree of tile files named by a template of an absolute path ("/srv/t/{z}/{x}/{y}.png").
 /// A file that does not exist is a missing tile. `tmsRows`: {y} counts rows from the bottom.
 /// Throws std::runtime_error when the folder before the first placeholder does not exist.
@@ -20,8 +23,10 @@ std::shared_ptr<TileSource> MakeFolderSource(const std::string& pathTemplate, bo
 
 /// An MBTiles archive (SQLite; rows counted from the bottom) at an absolute path. A tile
 /// without a row is a missing tile. Throws std::runtime_error when the archive cannot be
-/// opened or has no tiles table.
-std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes);
+/// opened or has no tiles table. An archive locked by another program is waited for
+/// lockWaitMs once; while it stays locked, reads fail at once ("is locked by another program").
+std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes,
+                                              int lockWaitMs = kMbtilesLockWaitMs);
 
 /// Reads a whole local file (UTF-8 path) into out. False when there is no such file; throws
 /// std::runtime_error when it cannot be read or is larger than maxBytes (checked before

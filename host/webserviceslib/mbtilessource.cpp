@@ -1,5 +1,11 @@
 // The MBTiles source: tiles as rows of an SQLite archive, counted from the bottom (TMS).
 // A pool of read-only connections lets several threads read at once.
+//
+// An archive that another program has locked (a writer in the middle of a change) is waited
+// for once, for a bounded time; while it stays locked, further reads fail at once instead of
+// each waiting again, until one gets through.
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -22,9 +28,9 @@ const char* const kTileQuery =
 class Connection {
   public:
     /// Throws std::runtime_error with SQLite's reason.
-    explicit Connection(const std::string& path) {
+    Connection(const std::string& path, int waitMs) {
         try {
-            Open(path);
+            Open(path, waitMs);
         } catch (...) {
             Close();
             throw;
@@ -34,15 +40,26 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void Open(const std::string& path) {
+    void Open(const std::string& path, int waitMs) {
         int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK) Throw("cannot be opened");
-        sqlite3_busy_timeout(db_, 5000);
-        if (sqlite3_prepare_v2(db_, kTileQuery, -1, &stmt_, nullptr) != SQLITE_OK) {
-            Throw("is not an MBTiles archive");
-        }
+        SetWait(waitMs);
+        rc = sqlite3_prepare_v2(db_, kTileQuery, -1, &stmt_, nullptr);
+        if (IsLocked(rc)) Throw(kLocked);
+        if (rc != SQLITE_OK) Throw("is not an MBTiles archive");
     }
+
+    /// How long a read waits for a lock of another program to go away.
+    void SetWait(int waitMs) {
+        if (waitMs != wait_) sqlite3_busy_timeout(db_, waitMs);
+        wait_ = waitMs;
+    }
+
+    static bool IsLocked(int rc) {
+        return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+    }
+    static constexpr const char* kLocked = "is locked by another program";
 
     void Close() {
         sqlite3_finalize(stmt_);
@@ -51,7 +68,8 @@ class Connection {
         db_ = nullptr;
     }
 
-    /// The tile's bytes into out; false when the archive has no such row.
+    /// The tile's bytes into out; false when the archive has no such row. Throws "is locked by
+    /// another program" when the archive stayed locked for the whole wait.
     bool Read(uint32_t zoom, uint32_t column, uint32_t row, size_t maxBytes,
               std::vector<uint8_t>& out) {
         sqlite3_reset(stmt_);
@@ -60,6 +78,10 @@ class Connection {
         sqlite3_bind_int64(stmt_, 3, row);
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_DONE) return false;
+        if (IsLocked(rc)) {
+            sqlite3_reset(stmt_);
+            Throw(kLocked);
+        }
         if (rc != SQLITE_ROW) Throw("cannot be read");
         int size = sqlite3_column_bytes(stmt_, 0);
         if (size < 0 || static_cast<size_t>(size) > maxBytes) {
@@ -83,20 +105,30 @@ class Connection {
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    int wait_ = -1;
 };
 
 class MbtilesSource : public TileSource {
   public:
-    MbtilesSource(std::string path, size_t maxTileBytes)
-        : path_(std::move(path)), maxTileBytes_(maxTileBytes) {
-        idle_.push_back(std::make_unique<Connection>(path_));
+    MbtilesSource(std::string path, size_t maxTileBytes, int lockWaitMs)
+        : path_(std::move(path)), maxTileBytes_(maxTileBytes), lockWaitMs_(lockWaitMs) {
+        idle_.push_back(std::make_unique<Connection>(path_, lockWaitMs_));
     }
 
     TileFetch Fetch(const TileKey& key) override {
         std::unique_ptr<Connection> connection = Take();
+        connection->SetWait(locked_.load() ? 0 : lockWaitMs_);
         TileFetch fetch;
-        bool found =
-            connection->Read(key.zoom, key.column, FlipRow(key), maxTileBytes_, fetch.bytes);
+        bool found = false;
+        try {
+            found =
+                connection->Read(key.zoom, key.column, FlipRow(key), maxTileBytes_, fetch.bytes);
+        } catch (const std::exception& e) {
+            if (std::strstr(e.what(), Connection::kLocked) != nullptr) locked_.store(true);
+            Give(std::move(connection));
+            throw;
+        }
+        locked_.store(false);
         fetch.kind = found ? TileFetch::Kind::Bytes : TileFetch::Kind::Missing;
         Give(std::move(connection));
         return fetch;
@@ -120,7 +152,7 @@ class MbtilesSource : public TileSource {
                 return c;
             }
         }
-        return std::make_unique<Connection>(path_);
+        return std::make_unique<Connection>(path_, locked_.load() ? 0 : lockWaitMs_);
     }
 
     void Give(std::unique_ptr<Connection> c) {
@@ -131,13 +163,16 @@ class MbtilesSource : public TileSource {
     static constexpr size_t kMaxIdle = 16;
     std::string path_;
     size_t maxTileBytes_;
+    int lockWaitMs_;
+    std::atomic<bool> locked_{false};  // the last read found the archive locked
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace
 
-std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes) {
+std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes,
+                                              int lockWaitMs) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::file_status status = fs::status(fs::u8path(path), ec);
@@ -148,7 +183,7 @@ std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t ma
         throw std::runtime_error("the MBTiles archive " + path + " is not a file");
     }
     try {
-        return std::make_shared<MbtilesSource>(path, maxTileBytes);
+        return std::make_shared<MbtilesSource>(path, maxTileBytes, lockWaitMs);
     } catch (const std::exception& e) {
         throw std::runtime_error("the MBTiles archive " + path + " " + e.what());
     }
