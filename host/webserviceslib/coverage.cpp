@@ -8,6 +8,7 @@
 
 #include "ktxt.h"
 #include "serviceimpl.h"
+#include "tilebudget.h"
 #include "tilecache.h"
 
 namespace kaldo {
@@ -82,8 +83,18 @@ class CoverageImpl {
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
         }
 
+        // What the fetch and the decoding may hold, reserved in the process-wide budget
+        // before the bytes are fetched; once their size is known, only that is kept.
+        const size_t decodeBytes = s->settings.MaxDecodeBytes();
+        TileBudget::Ticket ticket =
+            TileBudget::Instance().Reserve(s->settings.MaxEncodedBytes() + decodeBytes);
         size_t used = 0;
         TileFetch fetch = Fetch(level, i, j, key, used);
+        if (fetch.kind == TileFetch::Kind::Bytes) {
+            ticket.Shrink(fetch.bytes.size() + decodeBytes);
+        } else {
+            ticket.Release();
+        }
         boost::shared_ptr<kpxm::IPixelBlock> block;
         size_t cost = 0;
         switch (fetch.kind) {

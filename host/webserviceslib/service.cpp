@@ -5,6 +5,7 @@
 #include "ktxt.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
+#include "tilebudget.h"
 #include "tilecache.h"
 
 namespace kaldo {
@@ -102,6 +103,16 @@ size_t GetTileCacheLimit() {
 }
 void ClearTileCache() {
     TileCache::Instance().Clear();
+}
+
+void SetTileBytesInFlightLimit(size_t bytes) {
+    TileBudget::Instance().SetLimit(bytes);
+}
+size_t GetTileBytesInFlightLimit() {
+    return TileBudget::Instance().GetLimit();
+}
+size_t GetTileBytesInFlight() {
+    return TileBudget::Instance().GetBytes();
 }
 
 }  // namespace webserviceslib

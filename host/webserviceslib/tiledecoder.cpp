@@ -43,6 +43,9 @@ std::string DecodeSettings::Signature() const {
     return s;
 }
 
+/// Room for a tile's headers and ancillary data beside its samples.
+const size_t kHeaderRoom = size_t{1} << 20;
+
 size_t DecodeSettings::MaxEncodedBytes() const {
     size_t pixels = static_cast<size_t>(tileSize) * tileSize;
     switch (encoding) {
@@ -52,9 +55,30 @@ size_t DecodeSettings::MaxEncodedBytes() const {
         case Encoding::Float32LE:
         case Encoding::Float32BE:
             return pixels * 4;
+        case Encoding::GeoTIFF:
+            // LZW, the worst of the usual codecs, grows incompressible samples by at most half.
+            return pixels * static_cast<size_t>(kpxm::BytesPerPixel(pixelType)) * 3 / 2 +
+                   kHeaderRoom;
         default:
-            // Room for an uncompressed image of eight-byte samples and its headers.
-            return pixels * 16 + (size_t{1} << 20);
+            // 8-bit RGBA (16-bit PNG samples are refused), with the filter byte of each row,
+            // the headers of stored DEFLATE blocks and of the image-data chunks.
+            return pixels * 4 + pixels / 16 + kHeaderRoom;
+    }
+}
+
+size_t DecodeSettings::MaxDecodeBytes() const {
+    size_t pixels = static_cast<size_t>(tileSize) * tileSize;
+    size_t values = pixels * static_cast<size_t>(kpxm::BytesPerPixel(pixelType));
+    switch (encoding) {
+        case Encoding::Int16LE:
+        case Encoding::Int16BE:
+        case Encoding::Float32LE:
+        case Encoding::Float32BE:
+            return values + pixels;
+        case Encoding::GeoTIFF:
+            return values * 2 + pixels;  // and one internal tile of about the tile's size
+        default:
+            return values + pixels + pixels * 4;  // and a whole RGBA image (WebP, interlaced)
     }
 }
 

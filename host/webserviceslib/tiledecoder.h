@@ -30,8 +30,12 @@ struct DecodeSettings {
     static DecodeSettings FromDescriptor(const ServiceDescriptor& d);
     /// A text that differs whenever two settings decode the same bytes differently.
     std::string Signature() const;
-    /// The most bytes an encoded tile of these settings may have.
+    /// The most bytes an encoded tile of these settings may have: a stored (uncompressed)
+    /// image of the tile's size with its headers, and room for ancillary data.
     size_t MaxEncodedBytes() const;
+    /// About the most bytes decoding one tile holds besides its encoded bytes: the values and
+    /// the mask, and the decoder's own image buffer.
+    size_t MaxDecodeBytes() const;
 };
 
 /// Decodes one tile. Throws std::runtime_error saying what is wrong with the bytes ("PNG image

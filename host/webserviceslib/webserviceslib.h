@@ -106,5 +106,14 @@ size_t GetTileCacheLimit();
 /// Drops every tile of the memory cache.
 void ClearTileCache();
 
+/// The bound of tile bytes in flight in the whole process: encoded bytes being fetched and the
+/// buffers of tiles being decoded, by every service and thread together (default 1 GiB). A
+/// tile read waits while its tile would not fit beside the others; a tile larger than the
+/// whole bound is read alone.
+void SetTileBytesInFlightLimit(size_t bytes);
+size_t GetTileBytesInFlightLimit();
+/// The bytes reserved by tile reads now.
+size_t GetTileBytesInFlight();
+
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -81,15 +81,15 @@ TEST_F(StoreTest, MissingFilesAreMaskedAndCorruptOnesNamed) {
         EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
     }
     // A tile too large for the service is refused before it is read.
-    dir_.Write("t/0/0/0.png", std::string(2 * 2 * 16 + (1 << 20) + 1, 'x'));
+    dir_.Write("t/0/0/0.png", std::string(2 * 2 * 4 + (1 << 20) + 1, 'x'));
     try {
         coverage->GetTileInPixelBlock(1, 0, 0);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "tile at level 1, column 0, row 0 (zoom 0, x 0, y 0) from file " + dir_.Str() +
-                      "/t/0/0/0.png: is 1048641 bytes long, more than a tile of this service "
-                      "can have (1048640)");
+                      "/t/0/0/0.png: is 1048593 bytes long, more than a tile of this service "
+                      "can have (1048592)");
     }
 }
 
