@@ -12,6 +12,7 @@
 #include <png.h>
 #include <sqlite3.h>
 #include <tiffio.h>
+#include <zlib.h>
 #include <webp/encode.h>
 
 namespace zts_test {
@@ -120,6 +121,91 @@ std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t wi
     std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
     std::remove(path.c_str());
+    return out;
+}
+
+namespace {
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void PutChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
+    PutBigEndian(out, static_cast<uint32_t>(size));
+    size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    PutBigEndian(out, static_cast<uint32_t>(
+                          crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
+void PutLittleEndian(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes, int level) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), level) !=
+        Z_OK) {
+        throw std::runtime_error("test zlib encoder failed");
+    }
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> AssemblePng(uint32_t width, uint32_t height, int depth, int colorType,
+                                 int interlace, const std::vector<uint8_t>& imageData,
+                                 size_t idatSize) {
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    PutBigEndian(header, width);
+    PutBigEndian(header, height);
+    header.push_back(static_cast<uint8_t>(depth));
+    header.push_back(static_cast<uint8_t>(colorType));
+    header.push_back(0);
+    header.push_back(0);
+    header.push_back(static_cast<uint8_t>(interlace));
+    PutChunk(out, "IHDR", header.data(), header.size());
+    for (size_t k = 0; k < imageData.size(); k += idatSize) {
+        PutChunk(out, "IDAT", imageData.data() + k, std::min(idatSize, imageData.size() - k));
+    }
+    PutChunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+std::vector<uint8_t> AssembleTiff(uint32_t width, uint32_t height, int bits, int format,
+                                  int compression, const std::vector<uint8_t>& strip) {
+    std::vector<uint8_t> out = {'I', 'I', 42, 0};
+    const uint32_t stripAt = 8;
+    const uint32_t ifdAt = stripAt + static_cast<uint32_t>(strip.size() + (strip.size() & 1));
+    PutLittleEndian(out, ifdAt, 4);
+    out.insert(out.end(), strip.begin(), strip.end());
+    if (strip.size() & 1) out.push_back(0);
+    // Tag, type (3 short, 4 long), value; sorted by tag.
+    const uint32_t entries[][3] = {
+        {256, 4, width},
+        {257, 4, height},
+        {258, 3, static_cast<uint32_t>(bits)},
+        {259, 3, static_cast<uint32_t>(compression)},
+        {262, 3, 1},
+        {273, 4, stripAt},
+        {277, 3, 1},
+        {278, 4, height},
+        {279, 4, static_cast<uint32_t>(strip.size())},
+        {284, 3, 1},
+        {339, 3, static_cast<uint32_t>(format)},
+    };
+    PutLittleEndian(out, sizeof entries / sizeof entries[0], 2);
+    for (const auto& e : entries) {
+        PutLittleEndian(out, e[0], 2);
+        PutLittleEndian(out, e[1], 2);
+        PutLittleEndian(out, 1, 4);
+        PutLittleEndian(out, e[2], 4);
+    }
+    PutLittleEndian(out, 0, 4);
     return out;
 }
 

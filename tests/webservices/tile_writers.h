@@ -18,6 +18,16 @@ std::vector<uint8_t> EncodeWebP(const std::vector<uint8_t>& pixels, uint32_t wid
 std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t width,
                                 uint32_t height, int bits, int format, uint32_t tileSide = 0,
                                 const std::string& nodata = std::string(), int bands = 1);
+/// A PNG put together chunk by chunk, for images no encoder writes: `imageData` is the whole
+/// zlib stream of the image data, split into IDAT chunks of at most idatSize bytes.
+std::vector<uint8_t> AssemblePng(uint32_t width, uint32_t height, int depth, int colorType,
+                                 int interlace, const std::vector<uint8_t>& imageData,
+                                 size_t idatSize = 8192);
+/// The zlib stream of bytes (level 0: stored blocks).
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes, int level = 6);
+/// A little-endian one-strip TIFF whose strip is `strip` as given, with that compression.
+std::vector<uint8_t> AssembleTiff(uint32_t width, uint32_t height, int bits, int format,
+                                  int compression, const std::vector<uint8_t>& strip);
 /// One pixel repeated: width x height of the same RGB(A) value.
 std::vector<uint8_t> Repeat(const std::vector<uint8_t>& pixel, uint32_t count);
 
