@@ -15,6 +15,19 @@ if(ZTS_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZTS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZTS_FUZZ needs clang (libFuzzer): -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(ZTS_ASAN OR ZTS_TSAN)
+    message(FATAL_ERROR "ZTS_FUZZ brings its own sanitizers; leave ZTS_ASAN and ZTS_TSAN off")
+  endif()
+  # Coverage for the fuzzer in every library; the fuzzer's own main only in the fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(ZTS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

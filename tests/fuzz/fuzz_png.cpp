@@ -1,0 +1,122 @@
+// The PNG tile decoder with the library's limits, checked against libspng: when both decode
+// an image, every height and mask must be what libspng's RGBA pixels give.
+#include <spng.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace ws = kaldo::webserviceslib;
+
+namespace {
+
+/// The image's side when it is square and not larger than a tile may be, else 0.
+uint32_t SquareSide(const uint8_t* data, size_t size) {
+    if (size < 24) return 0;
+    auto be = [data](size_t at) {
+        return static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 |
+               data[at + 3];
+    };
+    uint32_t width = be(16), height = be(20);
+    return width == height && width >= 1 && width <= 512 ? width : 0;
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+/// libspng's RGBA8 pixels of the image (tRNS applied, no gamma), or false.
+bool ReferenceDecode(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba) {
+    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+    if (!ctx) return false;
+    spng_set_image_limits(ctx.get(), 4096, 4096);
+    spng_set_chunk_limits(ctx.get(), 1 << 20, 1 << 22);
+    if (spng_set_png_buffer(ctx.get(), data, size) != 0) return false;
+    size_t bytes = 0;
+    if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &bytes) != 0) return false;
+    rgba.resize(bytes);
+    return spng_decode_image(ctx.get(), rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0;
+}
+
+/// The bytes of the image data before compression: a filter byte and the packed samples of
+/// every row (of every Adam7 pass), from the header; 0 for a header that cannot be read.
+uint64_t RawImageBytes(const uint8_t* data, size_t size, int& depth) {
+    if (size < 33) return 0;
+    auto be = [data](size_t at) {
+        return static_cast<uint64_t>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 |
+               data[at + 3];
+    };
+    const uint64_t width = be(16), height = be(20);
+    depth = data[24];
+    const int color = data[25], interlace = data[28];
+    const int channels = color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1;
+    auto rows = [&](uint64_t w, uint64_t h) {
+        return w == 0 || h == 0 ? 0 : h * (1 + (w * channels * depth + 7) / 8);
+    };
+    if (interlace == 0) return rows(width, height);
+    const uint64_t pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    uint64_t total = 0;
+    for (const auto& p : pass) {
+        total += rows(width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0,
+                      height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0);
+    }
+    return total;
+}
+
+/// How many bytes the image data inflates to, counting no further than `bound`.
+uint64_t InflatedBytes(const uint8_t* data, size_t size, uint64_t bound) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return 0;
+    std::vector<uint8_t> out(1 << 16);
+    uint64_t total = 0;
+    for (size_t at = 8; at + 12 <= size && total <= bound;) {
+        const size_t length = static_cast<size_t>(data[at]) << 24 | data[at + 1] << 16 |
+                              data[at + 2] << 8 | data[at + 3];
+        if (length > size - at - 12) break;
+        if (std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+            z.next_in = const_cast<uint8_t*>(data + at + 8);
+            z.avail_in = static_cast<uInt>(length);
+            int rc = Z_OK;
+            while (z.avail_in > 0 && rc == Z_OK && total <= bound) {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                rc = inflate(&z, Z_NO_FLUSH);
+                total += out.size() - z.avail_out;
+            }
+            if (rc != Z_OK) break;
+        }
+        at += length + 12;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const uint32_t side = SquareSide(data, size);
+    const auto tiles = zts_fuzz::DecodeRgbTiles(data, size, side != 0 ? side : 16);
+    if (tiles.empty()) return 0;
+    // An accepted image has 8-bit samples (16-bit ones are refused, never stripped) and no
+    // more than a little image data past its rows (a bomb of zeros is refused).
+    int depth = 0;
+    const uint64_t raw = RawImageBytes(data, size, depth);
+    if (depth == 16) zts_fuzz::Finding("an image of 16-bit samples was accepted");
+    const uint64_t bound = raw + (uint64_t{8} << 20);
+    if (InflatedBytes(data, size, bound) > bound) {
+        zts_fuzz::Finding("an image whose data goes on far past its rows was accepted");
+    }
+    std::vector<uint8_t> rgba;
+    if (ReferenceDecode(data, size, rgba)) {
+        for (const auto& t : tiles) {
+            zts_fuzz::CompareWithReference(t.settings, *t.tile, rgba, "libspng");
+        }
+    }
+    return 0;
+}
