@@ -1,5 +1,6 @@
-// The PNG tile decoder with the library's limits, checked against libspng: when both decode
-// an image, every height and mask must be what libspng's RGBA pixels give.
+// The PNG tile decoder with the library's limits, checked against libpng (the library's own
+// libpng path, which a faster decoder may stand beside) and libspng: when both decode an
+// image, every height and mask must be what the reference's RGBA pixels give.
 #include <spng.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "imagedecoder.h"
 
 namespace ws = kaldo::webserviceslib;
 
@@ -23,6 +25,38 @@ uint32_t SquareSide(const uint8_t* data, size_t size) {
     };
     uint32_t width = be(16), height = be(20);
     return width == height && width >= 1 && width <= 512 ? width : 0;
+}
+
+/// The rows that the library's libpng path hands out, as RGBA.
+class RgbaRows : public ws::RgbRowSink {
+  public:
+    RgbaRows(uint32_t side, std::vector<uint8_t>& rgba) : side_(side), rgba_(rgba) {
+        rgba_.assign(static_cast<size_t>(side) * side * 4, 0);
+    }
+    void Row(uint32_t y, const uint8_t* px, int channels) override {
+        uint8_t* out = rgba_.data() + static_cast<size_t>(y) * side_ * 4;
+        for (uint32_t x = 0; x < side_; ++x, px += channels, out += 4) {
+            out[0] = px[0];
+            out[1] = px[1];
+            out[2] = px[2];
+            out[3] = channels == 4 ? px[3] : 255;
+        }
+    }
+
+  private:
+    uint32_t side_;
+    std::vector<uint8_t>& rgba_;
+};
+
+/// The RGBA pixels of libpng through the library's own libpng decoder, or false.
+bool LibpngDecode(const uint8_t* data, size_t size, uint32_t side, std::vector<uint8_t>& rgba) {
+    RgbaRows rows(side, rgba);
+    try {
+        ws::DecodePng(data, size, side, side, rows);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return true;
 }
 
 struct SpngFree {
@@ -112,7 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (InflatedBytes(data, size, bound) > bound) {
         zts_fuzz::Finding("an image whose data goes on far past its rows was accepted");
     }
+    // The tile decoder (whichever path it takes for the image) against libpng and libspng.
     std::vector<uint8_t> rgba;
+    if (LibpngDecode(data, size, tiles.front().settings.tileSize, rgba)) {
+        for (const auto& t : tiles) {
+            zts_fuzz::CompareWithReference(t.settings, *t.tile, rgba, "libpng");
+        }
+    }
     if (ReferenceDecode(data, size, rgba)) {
         for (const auto& t : tiles) {
             zts_fuzz::CompareWithReference(t.settings, *t.tile, rgba, "libspng");
