@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "cli_run.h"
 #include "commands.h"
@@ -230,7 +231,10 @@ TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
         folder_.Write("broken.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [");
     const std::string nowhere = folder_.Write(
         "nowhere.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [\"none/{z}/{x}/{y}.png\"]}");
-    for (const std::string& path : {missing, broken, nowhere}) {
+    // A named pipe is refused at once, not waited on for a writer.
+    const std::string pipe = (folder_.Path() / "pipe.zts").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const std::string& path : {missing, broken, nowhere, pipe}) {
         SCOPED_TRACE(path);
         // The reason as the web-services library gives it for the same file.
         EXPECT_FALSE(kaldo::webserviceslib::Service::LoadFromFile(ktxt::twiden(path)));
