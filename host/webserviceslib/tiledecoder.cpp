@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "imagedecoder.h"
+#include "rowkernels.h"
 #include "tiffdecoder.h"
+#ifdef ZTS_HAVE_LIBDEFLATE
+#include "pngfast.h"
+#endif
 
 namespace kaldo {
 namespace webserviceslib {
@@ -91,10 +95,10 @@ bool NativeLittleEndian() {
     return first == 1;
 }
 
-/// Converts RGB rows to metres and mask as the rows come out of the image decoder. Each row
-/// is done in two passes: the interleaved bytes into 24-bit integers (and alpha into the
-/// mask), then the integers into heights, a loop without strides that the compiler turns into
-/// vector code. This halves the cost of the conversion next to one pass over the bytes.
+/// Converts RGB rows to metres and mask as the rows come out of the image decoder. Terrarium
+/// rows go through the vectorised row kernel; the other encodings are done in two passes: the
+/// interleaved bytes into 24-bit integers (and alpha into the mask), then the integers into
+/// heights, a loop without strides that the compiler turns into vector code.
 class ElevationSink : public RgbRowSink {
   public:
     ElevationSink(const DecodeSettings& s, float* values, uint8_t* mask)
@@ -108,7 +112,9 @@ class ElevationSink : public RgbRowSink {
         size_t offset = static_cast<size_t>(y) * s_.tileSize;
         float* v = values_ + offset;
         uint8_t* m = mask_ + offset;
-        if (channels == 4) {
+        if (s_.encoding == Encoding::Terrarium) {
+            TerrariumRow(px, channels, s_.tileSize, nodata_, v, m);
+        } else if (channels == 4) {
             Unpack<4>(px, m);
             Convert<true>(v, m);
         } else {
@@ -135,16 +141,6 @@ class ElevationSink : public RgbRowSink {
         const int32_t* raw = raw_.data();
         const float nodata = nodata_;
         switch (s_.encoding) {
-            case Encoding::Terrarium:
-                for (uint32_t x = 0; x < n; ++x) {
-                    // R·256 + G + B/256 − 32768; the sum in 1/256 m is exact in a float. An
-                    // all-black pixel (−32768 m) marks no data.
-                    float h = static_cast<float>(raw[x]) * (1.0f / 256.0f) - 32768.0f;
-                    int valid = (alpha ? m[x] : 1) & (raw[x] != 0) & (h != nodata);
-                    v[x] = valid ? h : nodata;
-                    m[x] = static_cast<uint8_t>(valid);
-                }
-                break;
             case Encoding::Mapbox:
                 for (uint32_t x = 0; x < n; ++x) {
                     float h = static_cast<float>(-10000.0 + raw[x] * 0.1);
@@ -177,6 +173,15 @@ class ElevationSink : public RgbRowSink {
     std::vector<int32_t> raw_;  // one row
 };
 
+/// The fast path when the build has it and the image suits it, libpng otherwise.
+void DecodeAnyPng(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                  RgbRowSink& sink) {
+#ifdef ZTS_HAVE_LIBDEFLATE
+    if (DecodePngFast(data, size, width, height, sink)) return;
+#endif
+    DecodePng(data, size, width, height, sink);
+}
+
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRgb(const DecodeSettings& s, const uint8_t* data,
                                                     size_t size) {
     size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
@@ -189,7 +194,7 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRgb(const DecodeSettings& s, con
     std::vector<uint8_t> mask(pixels);
     ElevationSink sink(s, reinterpret_cast<float*>(values.data()), mask.data());
     if (png) {
-        DecodePng(data, size, s.tileSize, s.tileSize, sink);
+        DecodeAnyPng(data, size, s.tileSize, s.tileSize, sink);
     } else {
         DecodeWebP(data, size, s.tileSize, s.tileSize, sink);
     }
