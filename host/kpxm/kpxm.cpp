@@ -1,5 +1,6 @@
 #include "kpxm.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -28,29 +29,43 @@ int32_t BytesPerPixel(int32_t pixelType) {
 }
 
 IPixelBuffer::~IPixelBuffer() = default;
+
+PixelBytes::PixelBytes(std::vector<uint8_t> bytes)
+    : vector_(std::move(bytes)), data_(vector_.data()), size_(vector_.size()) {}
+
+PixelBytes::PixelBytes(size_t size) : array_(new uint8_t[size]), data_(array_.get()), size_(size) {}
+
+bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 IPixelBlock::~IPixelBlock() = default;
 
 namespace {
 
-/// A view of bytes held by a shared vector; keeps the vector alive while it is held.
-class VectorBuffer : public IPixelBuffer {
+/// A view of a band's bytes; keeps them alive while it is held.
+class BandBuffer : public IPixelBuffer {
   public:
-    explicit VectorBuffer(boost::shared_ptr<std::vector<uint8_t>> bytes)
-        : bytes_(std::move(bytes)) {}
+    explicit BandBuffer(boost::shared_ptr<PixelBytes> bytes) : bytes_(std::move(bytes)) {}
     void* GetData(uint32_t index) override {
         return index < bytes_->size() ? bytes_->data() + index : nullptr;
     }
     size_t GetSize() const override { return bytes_->size(); }
 
   private:
-    boost::shared_ptr<std::vector<uint8_t>> bytes_;
+    boost::shared_ptr<PixelBytes> bytes_;
 };
 
-boost::shared_ptr<IPixelBuffer> View(const boost::shared_ptr<std::vector<uint8_t>>& bytes,
-                                     bool shared) {
-    if (shared) return boost::shared_ptr<IPixelBuffer>(new VectorBuffer(bytes));
-    return boost::shared_ptr<IPixelBuffer>(new VectorBuffer(
-        boost::shared_ptr<std::vector<uint8_t>>(new std::vector<uint8_t>(*bytes))));
+boost::shared_ptr<IPixelBuffer> View(const boost::shared_ptr<PixelBytes>& bytes, bool shared) {
+    if (shared) return boost::shared_ptr<IPixelBuffer>(new BandBuffer(bytes));
+    return boost::shared_ptr<IPixelBuffer>(new BandBuffer(boost::shared_ptr<PixelBytes>(
+        new PixelBytes(std::vector<uint8_t>(bytes->begin(), bytes->end())))));
+}
+
+size_t PixelCount(int32_t width, int32_t height, int32_t pixelType) {
+    if (width < 0 || height < 0 || BytesPerPixel(pixelType) == 0) {
+        throw std::invalid_argument("pixel block: bad size or pixel type");
+    }
+    return static_cast<size_t>(width) * static_cast<size_t>(height);
 }
 
 }  // namespace
@@ -58,19 +73,23 @@ boost::shared_ptr<IPixelBuffer> View(const boost::shared_ptr<std::vector<uint8_t
 MemoryPixelBlock::MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType,
                                    std::vector<uint8_t> values, std::vector<uint8_t> mask)
     : width_(width), height_(height), pixelType_(pixelType) {
-    int32_t bpp = BytesPerPixel(pixelType);
-    if (width < 0 || height < 0 || bpp == 0) {
-        throw std::invalid_argument("pixel block: bad size or pixel type");
-    }
-    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (values.size() != pixels * static_cast<size_t>(bpp) || mask.size() != pixels) {
+    const size_t bpp = static_cast<size_t>(BytesPerPixel(pixelType));
+    const size_t pixels = PixelCount(width, height, pixelType);
+    if (values.size() != pixels * bpp || mask.size() != pixels) {
         throw std::invalid_argument("pixel block: " + std::to_string(width) + " x " +
                                     std::to_string(height) + " pixels do not match " +
                                     std::to_string(values.size()) + " value bytes and " +
                                     std::to_string(mask.size()) + " mask bytes");
     }
-    values_.reset(new std::vector<uint8_t>(std::move(values)));
-    mask_.reset(new std::vector<uint8_t>(std::move(mask)));
+    values_.reset(new PixelBytes(std::move(values)));
+    mask_.reset(new PixelBytes(std::move(mask)));
+}
+
+MemoryPixelBlock::MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType)
+    : width_(width), height_(height), pixelType_(pixelType) {
+    const size_t pixels = PixelCount(width, height, pixelType);
+    values_.reset(new PixelBytes(pixels * static_cast<size_t>(BytesPerPixel(pixelType))));
+    mask_.reset(new PixelBytes(pixels));
 }
 
 MemoryPixelBlock::~MemoryPixelBlock() = default;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -56,6 +57,41 @@ class IPixelBlock {
     virtual boost::shared_ptr<IPixelBuffer> GetBandMask(int32_t band, bool shared) = 0;
 };
 
+/// The bytes of a band held in memory: taken over from a vector, or allocated without being
+/// filled for a maker that writes every byte itself.
+class PixelBytes {
+  public:
+    using value_type = uint8_t;
+    using iterator = const uint8_t*;
+    using const_iterator = const uint8_t*;
+
+    explicit PixelBytes(std::vector<uint8_t> bytes);
+    /// size bytes, not initialised.
+    explicit PixelBytes(size_t size);
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    uint8_t operator[](size_t k) const { return data_[k]; }
+
+    PixelBytes(const PixelBytes&) = delete;
+    PixelBytes& operator=(const PixelBytes&) = delete;
+
+  private:
+    std::vector<uint8_t> vector_;
+    std::unique_ptr<uint8_t[]> array_;
+    uint8_t* data_;
+    size_t size_;
+};
+
+bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b);
+inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) {
+    return b == a;
+}
+
 /// A pixel block held in memory. Its bytes never change once it is made, so one block may be
 /// shared by every thread and every service that reads the same tile.
 class MemoryPixelBlock : public IPixelBlock {
@@ -64,6 +100,9 @@ class MemoryPixelBlock : public IPixelBlock {
     /// width * height bytes (throws std::invalid_argument otherwise).
     MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType, std::vector<uint8_t> values,
                      std::vector<uint8_t> mask);
+    /// One band whose values and mask are allocated but not filled: the maker writes every
+    /// byte through MutableValues and MutableMask before it hands the block to anyone.
+    MemoryPixelBlock(int32_t width, int32_t height, int32_t pixelType);
     ~MemoryPixelBlock() override;
 
     int32_t GetWidth() const override { return width_; }
@@ -74,8 +113,10 @@ class MemoryPixelBlock : public IPixelBlock {
     boost::shared_ptr<IPixelBuffer> GetBandData(int32_t band, bool shared) override;
     boost::shared_ptr<IPixelBuffer> GetBandMask(int32_t band, bool shared) override;
 
-    const std::vector<uint8_t>& Values() const { return *values_; }
-    const std::vector<uint8_t>& Mask() const { return *mask_; }
+    const PixelBytes& Values() const { return *values_; }
+    const PixelBytes& Mask() const { return *mask_; }
+    uint8_t* MutableValues() { return values_->data(); }
+    uint8_t* MutableMask() { return mask_->data(); }
     /// Bytes the block holds, for cache accounting.
     size_t ByteSize() const { return values_->size() + mask_->size(); }
 
@@ -83,8 +124,8 @@ class MemoryPixelBlock : public IPixelBlock {
     int32_t width_;
     int32_t height_;
     int32_t pixelType_;
-    boost::shared_ptr<std::vector<uint8_t>> values_;
-    boost::shared_ptr<std::vector<uint8_t>> mask_;
+    boost::shared_ptr<PixelBytes> values_;
+    boost::shared_ptr<PixelBytes> mask_;
 };
 
 }  // namespace kpxm

@@ -1,5 +1,7 @@
-// The process-wide memory cache: one lock around a hash map and a use-ordered list. The lock
-// is held only to look up, link or unlink entries; blocks are never copied under it.
+// The process-wide memory cache: one lock around a hash map and three use-ordered lists (the
+// probation and protected segments, and the keys dropped from probation). The lock is held
+// only to look up, link or unlink entries; blocks are never copied under it, and the blocks
+// that leave the cache are released after it.
 #include "tilecache.h"
 
 #include <cstdlib>
@@ -26,27 +28,75 @@ struct KeyHash {
 
 struct Entry {
     TileCacheKey key;
-    boost::shared_ptr<kpxm::IPixelBlock> block;
+    boost::shared_ptr<kpxm::IPixelBlock> block;  // empty for a remembered key
     size_t bytes;
+};
+
+using EntryList = std::list<Entry>;
+
+enum class Segment { Probation, Protected, Remembered };
+
+struct Place {
+    Segment segment;
+    EntryList::iterator entry;
 };
 
 }  // namespace
 
 struct TileCache::Impl {
     mutable std::mutex mutex;
-    std::list<Entry> entries;  // most recently used first
-    std::unordered_map<TileCacheKey, std::list<Entry>::iterator, KeyHash> index;
-    size_t bytes = 0;
+    EntryList probation;   // newest first
+    EntryList protect;     // most recently used first
+    EntryList remembered;  // keys dropped from probation, newest first
+    std::unordered_map<TileCacheKey, Place, KeyHash> index;
+    size_t probationBytes = 0;
+    size_t protectedBytes = 0;
     size_t limit = kDefaultLimit;
 
-    /// Moves the least recently used entries into `dropped` until the bound holds.
-    void Trim(std::list<Entry>& dropped) {
-        while (bytes > limit && !entries.empty()) {
-            auto last = std::prev(entries.end());
-            bytes -= last->bytes;
-            index.erase(last->key);
-            dropped.splice(dropped.end(), entries, last);
+    EntryList& List(Segment s) {
+        return s == Segment::Probation ? probation : s == Segment::Protected ? protect : remembered;
+    }
+
+    size_t ProbationLimit() const { return limit / kProbationShare; }
+
+    /// Moves an entry to the front of another segment (or of its own).
+    void MoveTo(Place& place, Segment to) {
+        if (place.segment == Segment::Probation) probationBytes -= place.entry->bytes;
+        if (place.segment == Segment::Protected) protectedBytes -= place.entry->bytes;
+        EntryList& target = List(to);
+        target.splice(target.begin(), List(place.segment), place.entry);
+        place.segment = to;
+        if (to == Segment::Probation) probationBytes += place.entry->bytes;
+        if (to == Segment::Protected) protectedBytes += place.entry->bytes;
+    }
+
+    /// Protected overflow goes back to probation, probation overflow is dropped (its key
+    /// remembered, its block moved into `dropped`), and the oldest remembered keys are
+    /// forgotten.
+    void Trim(EntryList& dropped) {
+        const size_t probationLimit = ProbationLimit();
+        const size_t protectedLimit = limit - probationLimit;
+        while (protectedBytes > protectedLimit && !protect.empty()) {
+            MoveTo(index.find(protect.back().key)->second, Segment::Probation);
         }
+        while (probationBytes > probationLimit && !probation.empty()) {
+            Entry& last = probation.back();
+            dropped.push_back(Entry{last.key, std::move(last.block), 0});
+            MoveTo(index.find(last.key)->second, Segment::Remembered);
+            remembered.front().bytes = 0;
+        }
+        while (remembered.size() > kRememberedKeys) {
+            index.erase(remembered.back().key);
+            remembered.pop_back();
+        }
+    }
+
+    void Forget(EntryList& dropped) {
+        dropped.splice(dropped.end(), probation);
+        dropped.splice(dropped.end(), protect);
+        remembered.clear();
+        index.clear();
+        probationBytes = protectedBytes = 0;
     }
 };
 
@@ -75,39 +125,59 @@ size_t TileCache::LimitFromEnvironment() {
 }
 
 boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key) {
+    EntryList dropped;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->index.find(key);
-    if (it == impl_->index.end()) return {};
-    impl_->entries.splice(impl_->entries.begin(), impl_->entries, it->second);
-    return it->second->block;
+    if (it == impl_->index.end() || it->second.segment == Segment::Remembered) return {};
+    boost::shared_ptr<kpxm::IPixelBlock> block = it->second.entry->block;
+    const bool promote = it->second.segment == Segment::Probation;
+    impl_->MoveTo(it->second, Segment::Protected);
+    if (promote) impl_->Trim(dropped);
+    return block;
 }
 
 void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
                        size_t bytes) {
     if (!block) return;
     // The block that an insert replaces or drops is released after the lock.
-    std::list<Entry> dropped;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        auto it = impl_->index.find(key);
-        if (it != impl_->index.end()) {
-            impl_->bytes -= it->second->bytes;
-            dropped.splice(dropped.end(), impl_->entries, it->second);
-            impl_->index.erase(it);
+    EntryList dropped;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& d = *impl_;
+    if (bytes > d.limit) {
+        auto it = d.index.find(key);
+        if (it != d.index.end()) {
+            d.MoveTo(it->second, Segment::Remembered);
+            dropped.push_back(Entry{key, std::move(it->second.entry->block), 0});
+            it->second.entry->bytes = 0;
         }
-        if (bytes > impl_->limit) return;
-        impl_->entries.push_front(Entry{key, block, bytes});
-        impl_->index.emplace(key, impl_->entries.begin());
-        impl_->bytes += bytes;
-        impl_->Trim(dropped);
+        return;
     }
+    auto it = d.index.find(key);
+    if (it == d.index.end()) {
+        d.probation.push_front(Entry{key, block, bytes});
+        d.index.emplace(key, Place{Segment::Probation, d.probation.begin()});
+        d.probationBytes += bytes;
+    } else {
+        // Stored before: replace the block and protect it, at its new cost.
+        Place& place = it->second;
+        d.MoveTo(place, Segment::Remembered);
+        dropped.push_back(Entry{key, std::move(place.entry->block), 0});
+        place.entry->block = block;
+        place.entry->bytes = bytes;
+        d.MoveTo(place, Segment::Protected);
+    }
+    d.Trim(dropped);
 }
 
 void TileCache::SetLimit(size_t bytes) {
-    std::list<Entry> dropped;
+    EntryList dropped;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->limit = bytes;
-    impl_->Trim(dropped);
+    if (bytes == 0) {
+        impl_->Forget(dropped);
+    } else {
+        impl_->Trim(dropped);
+    }
 }
 
 size_t TileCache::GetLimit() const {
@@ -117,20 +187,23 @@ size_t TileCache::GetLimit() const {
 
 size_t TileCache::GetBytes() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->bytes;
+    return impl_->probationBytes + impl_->protectedBytes;
 }
 
 size_t TileCache::GetCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->entries.size();
+    return impl_->probation.size() + impl_->protect.size();
+}
+
+size_t TileCache::GetProbationBytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->probationBytes;
 }
 
 void TileCache::Clear() {
-    std::list<Entry> dropped;
+    EntryList dropped;
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    dropped.swap(impl_->entries);
-    impl_->index.clear();
-    impl_->bytes = 0;
+    impl_->Forget(dropped);
 }
 
 size_t CacheCost(kpxm::IPixelBlock& block) {

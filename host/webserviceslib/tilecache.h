@@ -1,9 +1,18 @@
 // The process-wide memory cache of decoded tiles, shared by every service and thread.
 //
 // Tiles are kept as immutable pixel blocks: a hit hands out the very block that was stored (no
-// copy). The cache is bounded in bytes and drops the tiles used least recently first. The bound
-// comes from the environment variable ZTS_TILE_CACHE_MB (megabytes, 0 turns the cache off) when
-// the cache is first used, else 256 MB, and can be changed at any time with SetLimit.
+// copy). The cache is bounded in bytes. The bound comes from the environment variable
+// ZTS_TILE_CACHE_MB (megabytes, 0 turns the cache off) when the cache is first used, else
+// 256 MB, and can be changed at any time with SetLimit.
+//
+// A read that goes once over a whole level must not fill the cache with tiles nobody asks for
+// again, nor push out the tiles that are asked for again. So a tile stored for the first time
+// goes into a small probation segment (a sixteenth of the bound), which drops its oldest tiles
+// first; a tile asked for while it is there, or stored again soon after it was dropped from
+// there (its key is remembered), goes into the protected segment, the rest of the bound,
+// which drops the tiles used least recently into probation. A one-pass read thus holds at
+// most the probation segment, whatever the size of the level, while tiles asked for twice
+// (by several threads, by the layer open of each file handle, by a reopened view) stay.
 #pragma once
 
 #include <cstddef>
@@ -33,19 +42,26 @@ class TileCache {
     /// The process's cache.
     static TileCache& Instance();
 
-    /// The block stored under key, or empty. Counts as a use of the tile.
+    /// The block stored under key, or empty. Counts as a use of the tile (a second request
+    /// for a tile in probation protects it).
     boost::shared_ptr<kpxm::IPixelBlock> Find(const TileCacheKey& key);
-    /// Stores block under key at a cost of `bytes`; a tile larger than the whole bound is not
-    /// kept. Replaces an earlier block under the same key.
+    /// Stores block under key at a cost of `bytes`, in probation, or protected when the key
+    /// was stored before (still held, or dropped from probation not long ago). A tile larger
+    /// than the whole bound is not kept. Replaces an earlier block under the same key.
     void Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
                 size_t bytes);
 
     /// The bound in bytes; lowering it drops tiles at once.
     void SetLimit(size_t bytes);
     size_t GetLimit() const;
-    /// Bytes and tiles held now.
+    /// Bytes and tiles held now, in all and in the probation segment.
     size_t GetBytes() const;
     size_t GetCount() const;
+    size_t GetProbationBytes() const;
+    /// The share of the bound that probation may hold: bound / kProbationShare.
+    static constexpr size_t kProbationShare = 16;
+    /// How many keys of tiles dropped from probation are remembered.
+    static constexpr size_t kRememberedKeys = 4096;
     /// Drops every tile.
     void Clear();
 

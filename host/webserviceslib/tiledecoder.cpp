@@ -184,23 +184,21 @@ void DecodeAnyPng(const uint8_t* data, size_t size, uint32_t width, uint32_t hei
 
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRgb(const DecodeSettings& s, const uint8_t* data,
                                                     size_t size) {
-    size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
     bool png = IsPng(data, size);
     if (!png && !IsWebP(data, size)) {
         throw std::runtime_error("not a PNG or WebP image (the " +
                                  std::string(EncodingName(s.encoding)) + " encoding needs one)");
     }
-    std::vector<uint8_t> values(pixels * sizeof(float));
-    std::vector<uint8_t> mask(pixels);
-    ElevationSink sink(s, reinterpret_cast<float*>(values.data()), mask.data());
+    // Every value and mask byte is written by the sink: the block's bytes start unfilled.
+    boost::shared_ptr<kpxm::MemoryPixelBlock> block(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), kpxm::PT_F32));
+    ElevationSink sink(s, reinterpret_cast<float*>(block->MutableValues()), block->MutableMask());
     if (png) {
         DecodeAnyPng(data, size, s.tileSize, s.tileSize, sink);
     } else {
         DecodeWebP(data, size, s.tileSize, s.tileSize, sink);
     }
-    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
-        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), kpxm::PT_F32,
-        std::move(values), std::move(mask)));
+    return block;
 }
 
 /// Whether value is one of T's values (so that converting it is defined and exact).
@@ -275,18 +273,18 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeRaw(const DecodeSettings& s, con
                                  " x " + std::to_string(s.tileSize) + " tile has " +
                                  std::to_string(pixels * bpp));
     }
-    std::vector<uint8_t> values(data, data + size);
+    boost::shared_ptr<kpxm::MemoryPixelBlock> block(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType));
+    uint8_t* values = block->MutableValues();
+    std::memcpy(values, data, size);
     if (little != NativeLittleEndian()) {
         for (size_t k = 0; k < size; k += bpp) {
             for (size_t a = 0, b = bpp - 1; a < b; ++a, --b)
                 std::swap(values[k + a], values[k + b]);
         }
     }
-    std::vector<uint8_t> mask(pixels);
-    MaskByType(s.pixelType, values.data(), mask.data(), pixels, s.nodata, false, 0.0);
-    return boost::shared_ptr<kpxm::MemoryPixelBlock>(new kpxm::MemoryPixelBlock(
-        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), s.pixelType,
-        std::move(values), std::move(mask)));
+    MaskByType(s.pixelType, values, block->MutableMask(), pixels, s.nodata, false, 0.0);
+    return block;
 }
 
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeGeoTiffTile(const DecodeSettings& s,

@@ -1,5 +1,5 @@
-// The memory cache: its byte bound and order of dropping, hits that hand out the stored block
-// itself, and many threads reading many services at once.
+// The memory cache: its segments and byte bound, hits that hand out the stored block itself,
+// and many threads reading many services at once.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -44,32 +44,53 @@ class CacheTest : public ::testing::Test {
     size_t saved_ = 0;
 };
 
-TEST_F(CacheTest, BoundInBytesDropsTheLeastRecentlyUsed) {
-    cache_.SetLimit(300);
-    auto a = Block(1), b = Block(2), c = Block(3);
-    cache_.Insert(Key(1), a, 100);
-    cache_.Insert(Key(2), b, 100);
-    cache_.Insert(Key(3), c, 100);
-    EXPECT_EQ(cache_.GetBytes(), 300u);
-    EXPECT_EQ(cache_.Find(Key(1)), a);  // 1 is now the most recent
-    cache_.Insert(Key(4), Block(4), 100);
-    EXPECT_FALSE(cache_.Find(Key(2)));
-    EXPECT_EQ(cache_.Find(Key(1)), a);
-    EXPECT_EQ(cache_.Find(Key(3)), c);
-    EXPECT_FALSE(cache_.Find(Key(1, "other store")));
+TEST_F(CacheTest, AOnePassReadFloodsNeitherMemoryNorTheTilesAskedForAgain) {
+    // Probation holds 1600 / 16 = 100 bytes: ten tiles of 10.
+    cache_.SetLimit(1600);
+    auto hot = Block(1);
+    cache_.Insert(Key(0, "hot"), hot, 10);
+    EXPECT_EQ(cache_.Find(Key(0, "hot")), hot);  // asked again: protected
+    for (uint32_t c = 0; c < 1000; ++c) cache_.Insert(Key(c), Block(2), 10);
+    EXPECT_EQ(cache_.GetProbationBytes(), 100u);
+    EXPECT_EQ(cache_.GetBytes(), 110u);
+    EXPECT_EQ(cache_.Find(Key(0, "hot")), hot);
+    EXPECT_TRUE(cache_.Find(Key(999)));  // the newest of the scan
+    EXPECT_FALSE(cache_.Find(Key(500)));
 
-    cache_.Insert(Key(3), b, 50);  // replaces
-    EXPECT_EQ(cache_.Find(Key(3)), b);
-    EXPECT_EQ(cache_.GetBytes(), 250u);
-    cache_.Insert(Key(9), Block(9), 301);  // larger than the whole bound: not kept
+    // A tile stored again soon after probation dropped it is protected at once, so a second
+    // pass keeps it.
+    auto again = Block(3);
+    cache_.Insert(Key(500), again, 10);
+    for (uint32_t c = 1000; c < 2000; ++c) cache_.Insert(Key(c), Block(2), 10);
+    EXPECT_EQ(cache_.Find(Key(500)), again);
+    EXPECT_EQ(cache_.Find(Key(0, "hot")), hot);
+    EXPECT_FALSE(cache_.Find(Key(0, "other store")));
+}
+
+TEST_F(CacheTest, TheProtectedSegmentDropsTheLeastRecentlyUsedThroughProbation) {
+    cache_.SetLimit(1600);  // protected: 1500 bytes
+    for (uint32_t c = 0; c < 170; ++c) {
+        cache_.Insert(Key(c), Block(1), 10);
+        ASSERT_TRUE(cache_.Find(Key(c)));
+    }
+    // Protected holds 20..169, the tiles used last; 10..19 went back to probation, where a
+    // use saves them; 0..9 went through probation and out.
+    EXPECT_EQ(cache_.GetBytes(), 1600u);
+    EXPECT_EQ(cache_.GetProbationBytes(), 100u);
     EXPECT_FALSE(cache_.Find(Key(9)));
-    EXPECT_EQ(cache_.GetCount(), 3u);
+    EXPECT_TRUE(cache_.Find(Key(10)));
+    EXPECT_TRUE(cache_.Find(Key(169)));
 
+    auto b = Block(2);
+    cache_.Insert(Key(159), b, 50);  // replaces
+    EXPECT_EQ(cache_.Find(Key(159)), b);
+    cache_.Insert(Key(9), Block(9), 1601);  // larger than the whole bound: not kept
+    EXPECT_FALSE(cache_.Find(Key(9)));
     cache_.SetLimit(120);
     EXPECT_LE(cache_.GetBytes(), 120u);
     cache_.SetLimit(0);
     EXPECT_EQ(cache_.GetCount(), 0u);
-    cache_.Insert(Key(1), a, 1);
+    cache_.Insert(Key(1), b, 1);
     EXPECT_FALSE(cache_.Find(Key(1)));
 }
 
