@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ class ScratchDir {
     ScratchDir() {
         static std::atomic<int> counter{0};
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("zts-test-") + (info ? info->name() : "test") + "-" +
-                           std::to_string(++counter);
+        // A random part keeps test programs that run at the same time (several builds on
+        // one machine) out of each other's folders.
+        static const std::string run = std::to_string(std::random_device()());
+        std::string name = std::string("zts-test-") + (info ? info->name() : "test") + "-" + run +
+                           "-" + std::to_string(++counter);
         for (char& c : name) {
             if (c == '/') c = '_';
         }
