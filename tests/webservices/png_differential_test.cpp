@@ -187,14 +187,6 @@ Bytes DeflateWithZeros(const Bytes& raw, size_t zeros) {
     return out;
 }
 
-Bytes Deflate(const Bytes& raw, int level) {
-    Bytes out(compressBound(static_cast<uLong>(raw.size())));
-    uLongf n = static_cast<uLongf>(out.size());
-    compress2(out.data(), &n, raw.data(), static_cast<uLong>(raw.size()), level);
-    out.resize(n);
-    return out;
-}
-
 // ---- the corpus ----
 
 struct Case {
@@ -267,8 +259,8 @@ std::vector<Case> Corpus() {
         // Other layouts of sound data.
         addChunks("one IDAT", WithStream(chunks, z, z.size()));
         addChunks("IDATs of 100 bytes", WithStream(chunks, z, 100));
-        addChunks("stored blocks", WithStream(chunks, Deflate(raw, 0), 65536));
-        addChunks("level 9", WithStream(chunks, Deflate(raw, 9), 8192));
+        addChunks("stored blocks", WithStream(chunks, zts_test::Deflate(raw, 0), 65536));
+        addChunks("level 9", WithStream(chunks, zts_test::Deflate(raw, 9), 8192));
         {
             std::vector<Chunk> c = WithStream(chunks, z, 1000);
             c.insert(c.begin() + 2, Chunk{"IDAT", {}});
@@ -310,18 +302,20 @@ std::vector<Case> Corpus() {
         {
             Bytes more = raw;
             more.insert(more.end(), 100000, 0);
-            addChunks("image data past the last row", WithStream(chunks, Deflate(more, 6), 8192));
+            addChunks("image data past the last row",
+                      WithStream(chunks, zts_test::Deflate(more, 6), 8192));
             Bytes less(raw.begin(), raw.end() - static_cast<long>(stride) - 5);
-            addChunks("image data ending early", WithStream(chunks, Deflate(less, 6), 8192));
+            addChunks("image data ending early",
+                      WithStream(chunks, zts_test::Deflate(less, 6), 8192));
             Bytes filter = raw;
             filter[stride * 100] = 5;
-            addChunks("filter type 5", WithStream(chunks, Deflate(filter, 6), 8192));
+            addChunks("filter type 5", WithStream(chunks, zts_test::Deflate(filter, 6), 8192));
             for (int f = 0; f <= 4; ++f) {
                 Bytes all = raw;
                 for (size_t y = 0; y < 256; ++y) all[y * stride] = static_cast<uint8_t>(f);
                 // Reinterpreted bytes: other pixels, the same in both decoders.
                 addChunks("every row filter " + std::to_string(f),
-                          WithStream(chunks, Deflate(all, 1), 8192));
+                          WithStream(chunks, zts_test::Deflate(all, 1), 8192));
             }
         }
         {
