@@ -188,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<size_t>(TIFFScanlineSize(tif.get())) != rowBytes) return 0;
     std::vector<uint8_t> row(rowBytes);
     const size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
-    const std::vector<uint8_t>& values = tile->Values();
-    const std::vector<uint8_t>& mask = tile->Mask();
+    const auto& values = tile->Values();
+    const auto& mask = tile->Mask();
     if (values.size() != pixels * bpp || mask.size() != pixels) {
         zts_fuzz::Finding("tile of the wrong size");
     }
