@@ -1,9 +1,13 @@
-// The command table and the dispatch of zts. A new subcommand is one function in its own
-// source file and one row of kCommands.
+// The program's parser and the dispatch of zts. A new subcommand is one Declare function in its
+// own source file and one line of RunMain.
 
 #include <exception>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "commands.h"
 
@@ -11,57 +15,96 @@ namespace zts_cli {
 
 namespace {
 
-struct Command {
-    const char* name;
-    const char* arguments;  // as shown in the usage, after the name
-    const char* summary;
-    int (*run)(const Args& args, std::ostream& out, std::ostream& err);
-};
-
-const Command kCommands[] = {
-    {"formats", "", "print the format description of the zts module", &RunFormats},
-    {"info", "[--wkt] FILE", "describe a descriptor file as the zts module opens it", &RunInfo},
-};
-
-void PrintUsage(std::ostream& to) {
-    to << "usage: zts <command> [arguments]\n\ncommands:\n";
-    for (const Command& command : kCommands) {
-        std::string synopsis =
-            std::string(command.name) +
-            (*command.arguments != 0 ? std::string(" ") + command.arguments : "");
-        to << "  " << synopsis;
-        for (size_t n = synopsis.size(); n < 20; ++n) to << ' ';
-        to << "  " << command.summary << "\n";
+/// Help in the program's own words: "usage: zts export [options] FILE OUT".
+class Formatter : public CLI::Formatter {
+  public:
+    Formatter() {
+        label("OPTIONS", "options");
+        label("Options", "options");
+        label("Positionals", "arguments");
+        label("Subcommands", "commands");
+        label("REQUIRED", "required");
+        column_width(26);
     }
-    to << "\nRaster-format modules are found along KALDO_RASTER_FORMATS_PATH, or in the build's\n"
-          "plug-in folder when it is not set.\n";
-}
+
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        return Usage(app, name) + "\n";
+    }
+
+    static std::string Usage(const CLI::App* app, const std::string& name) {
+        std::string usage = "usage: " + name;
+        if (app->get_parent() == nullptr) return usage + " <command> [arguments]";
+        const CLI::Option* help = app->get_help_ptr();
+        if (!app->get_options(
+                    [help](const CLI::Option* o) { return o->nonpositional() && o != help; })
+                 .empty()) {
+            usage += " [options]";
+        }
+        for (const CLI::Option* o :
+             app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
+            const std::string word = o->get_name();
+            usage += " " + (o->get_required() ? word : "[" + word + "]");
+        }
+        return usage;
+    }
+};
 
 }  // namespace
 
 int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    if (argc < 2) {
-        PrintUsage(err);
+    CLI::App zts("zts: the command-line host of the zts raster-format module", "zts");
+    zts.formatter(std::make_shared<Formatter>());
+    zts.set_help_flag("-h,--help", "print this help and exit");
+    zts.option_defaults()->group("options");
+    zts.set_version_flag("--version", "zts " ZTS_VERSION, "print the version and exit");
+    zts.require_subcommand(1);
+    zts.fallthrough(false);
+    zts.footer(
+        "Raster-format modules are found along KALDO_RASTER_FORMATS_PATH, or in the build's\n"
+        "plug-in folder when it is not set. \"zts COMMAND --help\" describes a command.\n");
+
+    Action action;
+    DeclareFormats(zts, action);
+    DeclareInfo(zts, action);
+    DeclareExport(zts, action);
+    for (CLI::App* command : zts.get_subcommands([](CLI::App*) { return true; })) {
+        command->group("commands");
+    }
+
+    // The words in CLI11's order, the last first; "zts help [COMMAND]" is "zts [COMMAND] --help".
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
+    if (!words.empty() && words.back() == "help") {
+        words.pop_back();
+        words.insert(words.begin(), "--help");
+    }
+    try {
+        zts.parse(words);
+    } catch (const CLI::CallForHelp&) {
+        out << zts.help();
+        return kExitOk;
+    } catch (const CLI::CallForAllHelp&) {
+        out << zts.help("", CLI::AppFormatMode::All);
+        return kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        // The complaint names the subcommand it is about and shows that subcommand's usage.
+        const std::vector<CLI::App*> chosen = zts.get_subcommands();
+        const CLI::App* about = chosen.empty() ? &zts : chosen.front();
+        const std::string name = about == &zts ? "zts" : "zts " + about->get_name();
+        err << name << ": " << e.what() << "\n" << Formatter::Usage(about, name) << "\n";
         return kExitUsage;
     }
-    const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
-        PrintUsage(out);
-        return kExitOk;
+    if (!action) return kExitUsage;
+    const std::string name = zts.get_subcommands().front()->get_name();
+    try {
+        return action(out, err);
+    } catch (const std::exception& e) {
+        err << "zts " << name << ": " << e.what() << "\n";
+        return kExitFailure;
     }
-    for (const Command& command : kCommands) {
-        if (name != command.name) continue;
-        Args args(argv + 2, argv + argc);
-        try {
-            return command.run(args, out, err);
-        } catch (const std::exception& e) {
-            err << "zts " << name << ": " << e.what() << "\n";
-            return kExitFailure;
-        }
-    }
-    err << "zts: unknown command \"" << name << "\"\n\n";
-    PrintUsage(err);
-    return kExitUsage;
 }
 
 }  // namespace zts_cli

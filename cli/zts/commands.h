@@ -1,31 +1,37 @@
-// The subcommands of the command-line host zts. Each subcommand is one function over the words
-// that follow its name; it writes its output to out, its complaints to err, and answers the
-// exit status. The host drives a format module only through the functions the module exports.
+// The subcommands of the command-line host zts. Each subcommand declares its options on the
+// program's parser (CLI11) and leaves the action to run once the command line is understood;
+// the action writes its output to out, its complaints to err, and answers the exit status. The
+// host drives a format module only through the functions the module exports.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
-#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace zts_cli {
 
 /// Exit statuses of the program.
 enum ExitStatus : int {
     kExitOk = 0,       ///< done
-    kExitFailure = 1,  ///< the work failed (module not loaded, a call failed)
+    kExitFailure = 1,  ///< the work failed (module not loaded, file not opened, a call failed)
     kExitUsage = 2,    ///< the command line was not understood
 };
 
-using Args = std::vector<std::string>;
+/// What a subcommand does once its command line is parsed.
+using Action = std::function<int(std::ostream& out, std::ostream& err)>;
 
-/// zts formats: loads the zts module and prints the format description it gives.
-int RunFormats(const Args& args, std::ostream& out, std::ostream& err);
+/// Each declares one subcommand on the program's parser; its callback puts the subcommand's
+/// action into `action`.
+void DeclareFormats(CLI::App& zts, Action& action);
+void DeclareInfo(CLI::App& zts, Action& action);
+void DeclareExport(CLI::App& zts, Action& action);
 
-/// zts info [--wkt] FILE: opens FILE through the zts module and describes its layers, levels,
-/// mask, georeferencing and elevation information.
-int RunInfo(const Args& args, std::ostream& out, std::ostream& err);
-
-/// The whole program: argv[1] names the subcommand, the words after it are its arguments.
+/// The whole program over UTF-8 arguments: argv[1] names the subcommand, the words after it
+/// are its arguments.
 int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace zts_cli

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "hostheap.h"
 #include "kmsc_heap.h"
 #include "krf_loader.h"
+#include "session.h"
 #include "ktxt.h"
 
 namespace zts_cli {
@@ -120,21 +123,10 @@ class DescriptionReader {
     std::string failure_;
 };
 
-}  // namespace
-
-int RunFormats(const Args& args, std::ostream& out, std::ostream& err) {
-    if (!args.empty()) {
-        err << "zts formats: takes no arguments, not \"" << args.front() << "\"\n"
-            << "usage: zts formats\n";
-        return kExitUsage;
-    }
-    std::shared_ptr<krf::FormatModule> module;
-    try {
-        module = krf::FormatModule::Load("zts");
-    } catch (const krf::LoadError& e) {
-        err << "zts formats: " << e.what() << "\n";
-        return kExitFailure;
-    }
+/// zts formats: loads the zts module and prints the format description it gives.
+int RunFormats(std::ostream& out, std::ostream& err) {
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("formats", err);
+    if (!module) return kExitFailure;
     DescriptionReader reader(*module);
     if (!reader.Read()) {
         err << "zts formats: " << reader.Failure() << "\n";
@@ -146,6 +138,14 @@ int RunFormats(const Args& args, std::ostream& out, std::ostream& err) {
         out << label << row.second << "\n";
     }
     return kExitOk;
+}
+
+}  // namespace
+
+void DeclareFormats(CLI::App& zts, Action& action) {
+    CLI::App* formats =
+        zts.add_subcommand("formats", "print the format description of the zts module");
+    formats->callback([&action] { action = RunFormats; });
 }
 
 }  // namespace zts_cli

@@ -20,12 +20,15 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
 #include "hostheap.h"
 #include "kerrexception.h"
 #include "kmif.h"
 #include "kprj.h"
 #include "krf_loader.h"
+#include "session.h"
 #include "ktxt.h"
 #include "webserviceslib.h"
 
@@ -35,51 +38,6 @@ namespace {
 
 /// The auxiliary data object that carries the elevation information.
 constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
-
-/// A file the module opened; closed at the end.
-class OpenFile {
-  public:
-    OpenFile(const krf::FormatFunctions& fn, KrfFileHandle handle) : fn_(fn), handle_(handle) {}
-    ~OpenFile() {
-        if (handle_ != nullptr) fn_.FileClose(handle_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    KrfFileHandle Get() const { return handle_; }
-
-  private:
-    const krf::FormatFunctions& fn_;
-    KrfFileHandle handle_;
-};
-
-/// A layer the module opened, with what LayerOpen said of it; closed at the end.
-class OpenLayer {
-  public:
-    explicit OpenLayer(const krf::FormatFunctions& fn) : fn_(fn) {}
-    ~OpenLayer() {
-        if (handle != nullptr) fn_.LayerClose(handle);
-    }
-    OpenLayer(const OpenLayer&) = delete;
-    OpenLayer& operator=(const OpenLayer&) = delete;
-
-    /// LayerOpen on the file; its status.
-    int32_t Open(KrfFileHandle file, const std::u16string& name) {
-        uint32_t reserved = 0;
-        return fn_.LayerOpen(file, name.c_str(), &pixelType, &width, &height, &reserved,
-                             &blockWidth, &blockHeight, &handle);
-    }
-
-    KrfLayerHandle handle = nullptr;
-    int32_t pixelType = -1;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t blockWidth = 0;
-    uint32_t blockHeight = 0;
-
-  private:
-    const krf::FormatFunctions& fn_;
-};
 
 /// A number with enough digits to read back the same double, whatever the global locale.
 std::string Coordinate(double value) {
@@ -382,59 +340,22 @@ class InfoReader {
     bool failed_ = false;
 };
 
-int Usage(std::ostream& err, const std::string& complaint) {
-    err << "zts info: " << complaint << "\n"
-        << "usage: zts info [--wkt] FILE\n";
-    return kExitUsage;
-}
-
-}  // namespace
-
-int RunInfo(const Args& args, std::ostream& out, std::ostream& err) {
+struct InfoOptions {
+    std::string path;
     bool wkt = false;
-    bool optionsEnd = false;
-    std::vector<std::string> files;
-    for (const std::string& arg : args) {
-        if (!optionsEnd && arg == "--") {
-            optionsEnd = true;
-        } else if (!optionsEnd && arg == "--wkt") {
-            wkt = true;
-        } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
-            return Usage(err, "unknown option \"" + arg + "\"");
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.size() != 1) {
-        return Usage(err, files.empty() ? "needs a FILE" : "takes one FILE");
-    }
-    const std::string& path = files.front();
+};
 
-    std::shared_ptr<krf::FormatModule> module;
-    try {
-        module = krf::FormatModule::Load("zts");
-    } catch (const krf::LoadError& e) {
-        err << "zts info: " << e.what() << "\n";
-        return kExitFailure;
-    }
+/// zts info: opens the file through the zts module and describes its layers, levels, mask,
+/// georeferencing and elevation information.
+int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
+    const std::string& path = options.path;
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("info", err);
+    if (!module) return kExitFailure;
     const krf::FormatFunctions& fn = module->Fn();
+    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, path, "info", err);
+    if (!file) return kExitFailure;
 
-    // Opened as the host opens a file it identifies; the web-services library keeps the reason
-    // of a failed load for this thread.
-    const std::u16string widePath = ktxt::twiden(path);
-    int32_t status = -1;
-    OpenFile file(fn, fn.FileTitleIdentifyAndOpen(widePath.c_str(), &status, 1));
-    if (status != 0 || file.Get() == nullptr) {
-        std::string reason = kaldo::webserviceslib::Service::GetLastLoadError();
-        // The library's reason starts with the file it read; the message names it once.
-        const std::string named = ktxt::tprintable(path) + ": ";
-        if (reason.compare(0, named.size(), named) == 0) reason.erase(0, named.size());
-        if (reason.empty()) reason = "the zts module does not open it";
-        err << "zts info: cannot open \"" << ktxt::tprintable(path) << "\": " << reason << "\n";
-        return kExitFailure;
-    }
-
-    InfoReader reader(fn, file.Get(), wkt, err);
+    InfoReader reader(fn, file->Get(), options.wkt, err);
     reader.Rows().Row(0, "file", ktxt::tprintable(path));
     reader.Rows().Row(0, "module", module->Path());
     reader.ReadFormatLists();
@@ -445,6 +366,21 @@ int RunInfo(const Args& args, std::ostream& out, std::ostream& err) {
     reader.ReadElevationInfo();
     reader.Rows().Print(out);
     return reader.Failed() ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+void DeclareInfo(CLI::App& zts, Action& action) {
+    CLI::App* info =
+        zts.add_subcommand("info", "describe a descriptor file as the zts module opens it");
+    auto options = std::make_shared<InfoOptions>();
+    info->add_option("FILE", options->path, "the descriptor (.zts)")->required();
+    info->add_flag("--wkt", options->wkt, "also print the CRS as WKT");
+    info->callback([&action, options] {
+        action = [options](std::ostream& out, std::ostream& err) {
+            return RunInfo(*options, out, err);
+        };
+    });
 }
 
 }  // namespace zts_cli

@@ -36,22 +36,6 @@ TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
                            "unicode:      1\n");
 }
 
-TEST(Cli, UsageAndUnknownCommandsExitWithTwo) {
-    const CliRun help = RunZts({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: zts <command>"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("formats"), std::string::npos) << help.out;
-
-    for (const std::vector<const char*>& args :
-         {std::vector<const char*>{}, {"export"}, {"formats", "extra"}}) {
-        const CliRun run = RunZts(args);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("usage: zts"), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");
-    }
-    EXPECT_NE(RunZts({"export"}).err.find("unknown command \"export\""), std::string::npos);
-}
-
 TEST(Cli, ALoadFailurePrintsTheLoadersMessageAndExitsWithOne) {
     const zts_test::ScratchDir empty;
     const std::string folder = empty.Str();

@@ -272,23 +272,4 @@ TEST_F(CliInfoOpenFailure, MessagesAreUtf8TextWhateverTheFile) {
     EXPECT_NE(run.err.find("\\u0000.png\" has a control character"), std::string::npos) << run.err;
 }
 
-TEST(CliUsage, HelpExitsWithZeroAndMistakesWithTwo) {
-    for (const char* help : {"--help", "-h", "help"}) {
-        const CliRun run = RunZts({help});
-        EXPECT_EQ(run.status, 0) << help;
-        EXPECT_EQ(run.err, "");
-        EXPECT_NE(run.out.find("usage: zts <command>"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("info [--wkt] FILE"), std::string::npos) << run.out;
-    }
-    const std::vector<std::vector<const char*>> mistakes = {
-        {}, {"describe"}, {"info"}, {"info", "a.zts", "b.zts"}, {"info", "--depth", "a.zts"},
-    };
-    for (const std::vector<const char*>& args : mistakes) {
-        const CliRun run = RunZts(args);
-        EXPECT_EQ(run.status, 2) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err.find("usage: zts"), std::string::npos) << run.err;
-    }
-}
-
 }  // namespace

@@ -1,0 +1,318 @@
+// The Cloud Optimized GeoTIFF writer and the per-thread tile encoder.
+
+#include "cogwriter.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <geotiff/geotiff.h>
+#include <geotiff/geovalues.h>
+#include <geotiff/xtiffio.h>
+#include <tiffio.h>
+
+namespace zts_cli {
+
+namespace {
+
+/// GDAL's no-data tag, an ASCII number.
+constexpr ttag_t kTagGdalNodata = 42113;
+
+TIFFExtendProc gParentExtender = nullptr;
+
+void ExtendTags(TIFF* tif) {
+    static const TIFFFieldInfo kFields[] = {
+        {kTagGdalNodata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoData")},
+    };
+    TIFFMergeFieldInfo(tif, kFields, 1);
+    if (gParentExtender != nullptr) gParentExtender(tif);
+}
+
+/// The GeoTIFF tags and GDAL's no-data tag, registered once for every TIFF opened after.
+void RegisterTags() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XTIFFInitialize();
+        gParentExtender = TIFFSetTagExtender(ExtendTags);
+    });
+}
+
+int OnError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<TiffMessages*>(user);
+    if (messages->error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        messages->error = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+    }
+    return 1;
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+/// Options that send a handle's messages to `messages`.
+struct OpenOptions {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    explicit OpenOptions(TiffMessages* messages) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, messages);
+    }
+    ~OpenOptions() { TIFFOpenOptionsFree(options); }
+    OpenOptions(const OpenOptions&) = delete;
+    OpenOptions& operator=(const OpenOptions&) = delete;
+};
+
+uint16_t TiffCompression(Compression compression) {
+    switch (compression) {
+        case Compression::kDeflate:
+            return COMPRESSION_ADOBE_DEFLATE;
+        case Compression::kZstd:
+            return COMPRESSION_ZSTD;
+        case Compression::kLzw:
+            return COMPRESSION_LZW;
+        case Compression::kNone:
+            break;
+    }
+    return COMPRESSION_NONE;
+}
+
+/// The fields every IFD of the layout shares, for an image or a mask IFD of `level`.
+void SetFields(TIFF* tif, const CogLayout& layout, size_t level, bool mask) {
+    const uint32_t width = layout.levels[level].first;
+    const uint32_t height = layout.levels[level].second;
+    uint32_t subfile = level > 0 ? FILETYPE_REDUCEDIMAGE : 0;
+    if (mask) subfile |= FILETYPE_MASK;
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, subfile);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.tileWidth);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.tileHeight);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    const uint16_t compression = TiffCompression(layout.compression);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (mask) {
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MASK);
+        return;
+    }
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bitsPerSample);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, layout.sampleFormat);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    if (compression != COMPRESSION_NONE) {
+        TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                     layout.sampleFormat == SAMPLEFORMAT_IEEEFP ? PREDICTOR_FLOATINGPOINT
+                                                                : PREDICTOR_HORIZONTAL);
+    }
+    if (!layout.nodata.empty()) TIFFSetField(tif, kTagGdalNodata, layout.nodata.c_str());
+}
+
+void SetGeoreferencing(TIFF* tif, const CogLayout& layout) {
+    if (!layout.georeferenced) return;
+    const double scale[3] = {layout.pixelWidth, layout.pixelHeight, 0.0};
+    const double tiepoint[6] = {0.0, 0.0, 0.0, layout.west, layout.north, 0.0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tiepoint);
+    GTIF* gtif = GTIFNew(tif);
+    if (gtif == nullptr) return;
+    GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
+    if (layout.epsg != 0) {
+        if (layout.geographic) {
+            GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
+            GTIFKeySet(gtif, GeographicTypeGeoKey, TYPE_SHORT, 1, layout.epsg);
+        } else {
+            GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeProjected);
+            GTIFKeySet(gtif, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, layout.epsg);
+        }
+        if (!layout.citation.empty()) {
+            GTIFKeySet(gtif, GTCitationGeoKey, TYPE_ASCII, 0, layout.citation.c_str());
+        }
+    }
+    GTIFWriteKeys(gtif);
+    GTIFFree(gtif);
+}
+
+/// A growing file in memory for the encoder's TIFF.
+struct MemoryFile {
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+
+    static tmsize_t Read(thandle_t h, void* data, tmsize_t size) {
+        auto* f = static_cast<MemoryFile*>(h);
+        const uint64_t available =
+            f->position < f->bytes.size() ? f->bytes.size() - f->position : 0;
+        const tmsize_t n = static_cast<tmsize_t>(std::min<uint64_t>(available, size));
+        if (n > 0) std::memcpy(data, f->bytes.data() + f->position, static_cast<size_t>(n));
+        f->position += static_cast<uint64_t>(n);
+        return n;
+    }
+    static tmsize_t Write(thandle_t h, void* data, tmsize_t size) {
+        auto* f = static_cast<MemoryFile*>(h);
+        const uint64_t end = f->position + static_cast<uint64_t>(size);
+        if (end > f->bytes.size()) f->bytes.resize(static_cast<size_t>(end));
+        std::memcpy(f->bytes.data() + f->position, data, static_cast<size_t>(size));
+        f->position = end;
+        return size;
+    }
+    static toff_t Seek(thandle_t h, toff_t offset, int whence) {
+        auto* f = static_cast<MemoryFile*>(h);
+        if (whence == SEEK_SET) {
+            f->position = offset;
+        } else if (whence == SEEK_CUR) {
+            f->position += offset;
+        } else {
+            f->position = f->bytes.size() + offset;
+        }
+        return f->position;
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); }
+    static int Map(thandle_t, void**, toff_t*) { return 0; }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+}  // namespace
+
+std::vector<uint8_t> TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
+    if (layout_.compression == Compression::kNone) return pixels;
+    // A TIFF in memory of one tile, written by libtiff with the layout's predictor and
+    // compression: the tile's bytes in it are the bytes of the tile in the file.
+    TiffMessages messages;
+    OpenOptions options(&messages);
+    MemoryFile file;
+    TIFF* tif = TIFFClientOpenExt("tile", "w", &file, MemoryFile::Read, MemoryFile::Write,
+                                  MemoryFile::Seek, MemoryFile::Close, MemoryFile::Size,
+                                  MemoryFile::Map, MemoryFile::Unmap, options.options);
+    if (tif == nullptr) throw std::runtime_error("cannot encode a tile: " + messages.error);
+    CogLayout one = layout_;
+    one.levels = {{layout_.tileWidth, layout_.tileHeight}};
+    one.nodata.clear();
+    SetFields(tif, one, 0, mask);
+    const tmsize_t written =
+        TIFFWriteEncodedTile(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
+    const uint64_t offset = TIFFGetStrileOffset(tif, 0);
+    const uint64_t count = TIFFGetStrileByteCount(tif, 0);
+    std::vector<uint8_t> encoded;
+    if (written >= 0 && offset + count <= file.bytes.size()) {
+        encoded.assign(file.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       file.bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    }
+    TIFFCleanup(tif);
+    if (written < 0 || encoded.empty()) {
+        throw std::runtime_error("cannot encode a tile: " + (messages.error.empty()
+                                                                 ? "libtiff wrote nothing"
+                                                                 : messages.error));
+    }
+    return encoded;
+}
+
+CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)
+    : path_(path), spillPath_(spillPath), layout_(layout) {
+    RegisterTags();
+    if (layout.compression == Compression::kZstd && !TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
+        throw std::runtime_error("this libtiff has no zstd compression");
+    }
+    // Everything the file may hold without compression decides between TIFF and BigTIFF.
+    uint64_t bytes = 4096;
+    for (size_t level = 0; level < layout.levels.size(); ++level) {
+        const uint64_t tiles = uint64_t{layout.TilesAcross(level)} * layout.TilesDown(level);
+        bytes += tiles * (layout.TileBytes() + (layout.mask ? layout.MaskTileBytes() : 0) + 64);
+    }
+    const bool big = bytes > (uint64_t{4000} << 20);
+    OpenOptions options(&messages_);
+    tif_ = TIFFOpenExt(path.c_str(), big ? "w8" : "w", options.options);
+    if (tif_ == nullptr) Fail("cannot create it");
+
+    // The IFDs: level 0, its mask, then each overview and its mask, tile arrays deferred.
+    for (size_t level = 0; level < layout.levels.size(); ++level) {
+        for (int m = 0; m < (layout.mask ? 2 : 1); ++m) {
+            SetFields(tif_, layout, level, m == 1);
+            if (level == 0 && m == 0) SetGeoreferencing(tif_, layout);
+            if (!TIFFDeferStrileArrayWriting(tif_) || !TIFFWriteCheck(tif_, 1, "zts") ||
+                !TIFFWriteDirectory(tif_)) {
+                Fail("cannot write its directories");
+            }
+        }
+    }
+    // The tile arrays right after the IFDs, zero until the tiles are written.
+    const uint16_t directories =
+        static_cast<uint16_t>(layout.levels.size() * (layout.mask ? 2 : 1));
+    for (uint16_t d = 0; d < directories; ++d) {
+        Directory(d);
+        if (!TIFFForceStrileArrayWriting(tif_)) Fail("cannot write its tile arrays");
+    }
+    if (layout.mask) {
+        spill_ = std::fopen(spillPath.c_str(), "w+b");
+        if (spill_ == nullptr) {
+            throw std::runtime_error("cannot create \"" + spillPath + "\" for the mask tiles");
+        }
+    }
+}
+
+CogWriter::~CogWriter() {
+    if (tif_ != nullptr) TIFFClose(tif_);
+    if (spill_ != nullptr) {
+        std::fclose(spill_);
+        std::remove(spillPath_.c_str());
+    }
+}
+
+void CogWriter::Fail(const std::string& what) const {
+    const std::string reason = messages_.error.empty() ? "" : ": " + messages_.error;
+    throw std::runtime_error("\"" + path_ + "\": " + what + reason);
+}
+
+void CogWriter::Directory(uint16_t index) {
+    if (!TIFFFlush(tif_) || !TIFFSetDirectory(tif_, index)) Fail("cannot go to a directory");
+}
+
+void CogWriter::BeginLevel(size_t level) {
+    level_ = level;
+    next_ = 0;
+    maskSizes_.clear();
+    Directory(static_cast<uint16_t>(level * (layout_.mask ? 2 : 1)));
+    if (spill_ != nullptr) std::rewind(spill_);
+}
+
+void CogWriter::WriteTile(const std::vector<uint8_t>& image, const std::vector<uint8_t>& mask) {
+    if (TIFFWriteRawTile(tif_, next_, const_cast<uint8_t*>(image.data()),
+                         static_cast<tmsize_t>(image.size())) < 0) {
+        Fail("cannot write a tile");
+    }
+    ++next_;
+    if (spill_ == nullptr) return;
+    if (std::fwrite(mask.data(), 1, mask.size(), spill_) != mask.size()) {
+        throw std::runtime_error("cannot write to \"" + spillPath_ + "\"");
+    }
+    maskSizes_.push_back(static_cast<uint32_t>(mask.size()));
+}
+
+void CogWriter::EndLevel() {
+    if (spill_ == nullptr) return;
+    Directory(static_cast<uint16_t>(level_ * 2 + 1));
+    std::rewind(spill_);
+    std::vector<uint8_t> tile;
+    for (uint32_t t = 0; t < maskSizes_.size(); ++t) {
+        tile.resize(maskSizes_[t]);
+        if (std::fread(tile.data(), 1, tile.size(), spill_) != tile.size()) {
+            throw std::runtime_error("cannot read back \"" + spillPath_ + "\"");
+        }
+        if (TIFFWriteRawTile(tif_, t, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
+            Fail("cannot write a mask tile");
+        }
+    }
+    std::rewind(spill_);
+}
+
+void CogWriter::Close() {
+    if (!TIFFFlush(tif_)) Fail("cannot write its tile arrays");
+    TIFF* tif = tif_;
+    tif_ = nullptr;
+    TIFFClose(tif);
+    if (!messages_.error.empty()) Fail("cannot close it");
+}
+
+}  // namespace zts_cli

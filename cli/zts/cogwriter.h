@@ -1,0 +1,104 @@
+// A Cloud Optimized GeoTIFF written tile by tile with libtiff and libgeotiff, in the layout
+// that COG readers and GDAL's validator expect: every IFD at the start of the file (the full
+// resolution first, each followed by the IFD of its mask, then the overviews by falling size),
+// then the tile arrays, then the tile data from the smallest overview to the full resolution.
+//
+// The IFDs are written first with their tile arrays deferred, so that the file's head is known
+// before any tile. Tiles arrive already encoded (TileEncoder, one per thread) and are appended
+// in order; the mask tiles of a level are kept in a spill file beside the output until the
+// level's image tiles are written, so that memory never holds more than one tile of either.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct tiff;
+
+namespace zts_cli {
+
+/// libtiff's messages about one handle: the first error is kept, warnings are dropped.
+struct TiffMessages {
+    std::string error;
+};
+
+enum class Compression { kNone, kDeflate, kZstd, kLzw };
+
+/// What the file holds: one band of one sample type, tiled, with a level per IFD.
+struct CogLayout {
+    uint32_t tileWidth = 256;
+    uint32_t tileHeight = 256;
+    uint16_t bitsPerSample = 32;
+    uint16_t sampleFormat = 3;  ///< TIFF SampleFormat: 1 unsigned, 2 signed, 3 IEEE float
+    Compression compression = Compression::kDeflate;
+    bool mask = true;    ///< an internal 1-bit mask per level
+    std::string nodata;  ///< GDAL_NODATA text; "" for none
+    /// Width and height of each level: [0] the full resolution, then the overviews.
+    std::vector<std::pair<uint32_t, uint32_t>> levels;
+    // Georeferencing of level 0: the upper-left corner and the pixel size (north up).
+    bool georeferenced = false;
+    double west = 0, north = 0, pixelWidth = 1, pixelHeight = 1;
+    int epsg = 0;  ///< 0: no CRS keys
+    bool geographic = false;
+    std::string citation;
+
+    uint32_t TilesAcross(size_t level) const {
+        return (levels[level].first + tileWidth - 1) / tileWidth;
+    }
+    uint32_t TilesDown(size_t level) const {
+        return (levels[level].second + tileHeight - 1) / tileHeight;
+    }
+    uint64_t TileBytes() const { return uint64_t{tileWidth} * tileHeight * (bitsPerSample / 8); }
+    /// Bytes of a 1-bit mask tile: rows padded to whole bytes.
+    uint64_t MaskTileBytes() const { return uint64_t{(tileWidth + 7) / 8} * tileHeight; }
+};
+
+/// Encodes tiles as libtiff writes them into a file of this layout (predictor, compression);
+/// one per thread.
+class TileEncoder {
+  public:
+    explicit TileEncoder(const CogLayout& layout) : layout_(layout) {}
+    /// The encoded bytes of one image tile (TileBytes() bytes; the buffer may be changed) or
+    /// one mask tile (MaskTileBytes(), 1 bit a pixel). Throws std::runtime_error.
+    std::vector<uint8_t> Encode(std::vector<uint8_t>& pixels, bool mask) const;
+
+  private:
+    const CogLayout& layout_;
+};
+
+/// The file being written. Levels come from the coarsest (the last) to level 0; the tiles of a
+/// level row by row. Throws std::runtime_error naming the file and libtiff's reason.
+class CogWriter {
+  public:
+    /// Creates path (BigTIFF when it may grow past 4 GB) and writes every IFD. `spillPath` is
+    /// the mask tiles' spill file, removed at the end.
+    CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout);
+    ~CogWriter();
+    CogWriter(const CogWriter&) = delete;
+    CogWriter& operator=(const CogWriter&) = delete;
+
+    void BeginLevel(size_t level);
+    /// The next tile of the level, encoded; `mask` is ignored without a mask.
+    void WriteTile(const std::vector<uint8_t>& image, const std::vector<uint8_t>& mask);
+    /// Appends the level's mask tiles.
+    void EndLevel();
+    /// Writes the last tile arrays and closes the file.
+    void Close();
+
+  private:
+    void Fail(const std::string& what) const;
+    void Directory(uint16_t index);
+
+    std::string path_;
+    std::string spillPath_;
+    const CogLayout& layout_;
+    tiff* tif_ = nullptr;
+    std::FILE* spill_ = nullptr;
+    size_t level_ = 0;
+    uint32_t next_ = 0;
+    std::vector<uint32_t> maskSizes_;
+    TiffMessages messages_;
+};
+
+}  // namespace zts_cli

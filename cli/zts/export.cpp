@@ -1,0 +1,683 @@
+// zts export FILE OUT: a level of a service (or the part of it a box covers) as a Cloud
+// Optimized GeoTIFF, the service's coarser levels as its overviews, so that no pixel is
+// resampled.
+//
+// Worker threads read the output's tiles through the module, each thread with its own file
+// handle as the module requires, and encode them; the calling thread writes them in the file's
+// order. At most a few tiles a thread are in flight, so memory does not grow with the level.
+// The file is written under a temporary name beside OUT and renamed at the end; a failure
+// removes it.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cogwriter.h"
+#include "commands.h"
+#include "krf_loader.h"
+#include "ktxt.h"
+#include "progress.h"
+#include "session.h"
+#include "descriptor.h"
+#include "webserviceslib.h"
+
+namespace zts_cli {
+
+namespace {
+
+struct ExportOptions {
+    std::string path;
+    std::string out;
+    uint32_t level = 0;
+    std::string bbox;
+    std::string compress = "deflate";
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<std::string> nodata;  ///< set by --nodata; "" for the descriptor's value
+    bool overwrite = false;
+    bool quiet = false;
+};
+
+/// One level of the output: the service level it comes from and the window of that level.
+struct OutputLevel {
+    uint32_t serviceLevel = 0;
+    Window window;
+    uint32_t tilesAcross = 0;
+    uint32_t tilesDown = 0;
+};
+
+/// What the workers share: the layout and the levels, fixed before they start.
+struct Plan {
+    std::string path;
+    CogLayout layout;
+    std::vector<OutputLevel> levels;  ///< [0] the exported level, then the overviews
+    int32_t pixelType = 0;
+    uint32_t pixelBytes = 0;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+    bool nodata = false;
+    std::vector<uint8_t> fill;  ///< one pixel of the value of masked and empty pixels
+
+    /// The jobs in the file's order: the smallest overview first, each level row by row.
+    struct Job {
+        size_t level;
+        uint32_t column;
+        uint32_t row;
+    };
+    std::vector<size_t> firstJob;  ///< per output level, the index of its first job
+    size_t jobs = 0;
+
+    void Count() {
+        firstJob.assign(levels.size(), 0);
+        jobs = 0;
+        for (size_t l = levels.size(); l-- > 0;) {
+            firstJob[l] = jobs;
+            jobs += size_t{levels[l].tilesAcross} * levels[l].tilesDown;
+        }
+    }
+    Job JobAt(size_t index) const {
+        size_t l = 0;
+        while (index < firstJob[l]) ++l;
+        const size_t within = index - firstJob[l];
+        return Job{l, static_cast<uint32_t>(within % levels[l].tilesAcross),
+                   static_cast<uint32_t>(within / levels[l].tilesAcross)};
+    }
+};
+
+/// The value of one pixel of the type as bytes; false when the value does not fit the type.
+bool PixelOf(int32_t pixelType, double value, std::vector<uint8_t>& bytes) {
+    auto put = [&bytes, value](auto typed, double low, double high) {
+        if (!(value >= low && value <= high) ||
+            (std::is_integral<decltype(typed)>::value && std::floor(value) != value)) {
+            return false;
+        }
+        typed = static_cast<decltype(typed)>(value);
+        bytes.resize(sizeof typed);
+        std::memcpy(bytes.data(), &typed, sizeof typed);
+        return true;
+    };
+    switch (pixelType) {
+        case 3:
+            return put(uint8_t{}, 0, 255);
+        case 4:
+            return put(int8_t{}, -128, 127);
+        case 5:
+            return put(uint16_t{}, 0, 65535);
+        case 6:
+            return put(int16_t{}, -32768, 32767);
+        case 7:
+            return put(uint32_t{}, 0, 4294967295.0);
+        case 8:
+            return put(int32_t{}, -2147483648.0, 2147483647.0);
+        case 9:
+            return put(float{}, -std::numeric_limits<float>::max(),
+                       std::numeric_limits<float>::max());
+        case 10:
+            return put(double{}, -std::numeric_limits<double>::max(),
+                       std::numeric_limits<double>::max());
+        default:
+            return false;
+    }
+}
+
+/// TIFF bits per sample and sample format of a pixel type.
+bool SampleOf(int32_t pixelType, uint16_t& bits, uint16_t& format) {
+    bits = static_cast<uint16_t>(PixelBytes(pixelType) * 8);
+    format = pixelType == 9 || pixelType == 10                      ? 3
+             : (pixelType == 4 || pixelType == 6 || pixelType == 8) ? 2
+                                                                    : 1;
+    return bits != 0;
+}
+
+std::string Number(double value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    text << value;
+    return text.str();
+}
+
+/// One worker's module state: its own file handle and the layers it opened.
+class Reader {
+  public:
+    Reader(const krf::FormatFunctions& fn, const Plan& plan) : fn_(fn), plan_(plan) {
+        const std::u16string path = ktxt::twiden(plan.path);
+        file_ = std::make_unique<OpenFile>(fn, fn.FileOpen(path.c_str(), u"r"));
+        if (file_->Get() == nullptr) {
+            throw std::runtime_error("the zts module does not open \"" + plan.path +
+                                     "\" again: " + ReportKeeper::Last());
+        }
+        data_.resize(size_t{plan.blockWidth} * plan.blockHeight * plan.pixelBytes);
+        mask_.resize(size_t{plan.blockWidth} * plan.blockHeight);
+    }
+
+    /// The image and mask tile of a job, encoded.
+    void ReadJob(const Plan::Job& job, const TileEncoder& encoder, std::vector<uint8_t>& image,
+                 std::vector<uint8_t>& maskBits) {
+        const CogLayout& layout = plan_.layout;
+        const OutputLevel& level = plan_.levels[job.level];
+        const uint32_t tw = layout.tileWidth, th = layout.tileHeight;
+        const uint32_t px = job.column * tw, py = job.row * th;  // within the window
+        const uint32_t w = std::min(tw, level.window.width - px);
+        const uint32_t h = std::min(th, level.window.height - py);
+        const uint32_t x0 = level.window.x0 + px, y0 = level.window.y0 + py;
+        const uint32_t bpp = plan_.pixelBytes;
+
+        std::vector<uint8_t> pixels(size_t{tw} * th * bpp);
+        std::vector<uint8_t> valid(size_t{tw} * th, 0);
+        for (size_t i = 0; i < size_t{tw} * th; ++i) {
+            std::memcpy(&pixels[i * bpp], plan_.fill.data(), bpp);
+        }
+        const uint32_t bw = plan_.blockWidth, bh = plan_.blockHeight;
+        for (uint32_t brow = y0 / bh; brow <= (y0 + h - 1) / bh; ++brow) {
+            for (uint32_t bcol = x0 / bw; bcol <= (x0 + w - 1) / bw; ++bcol) {
+                ReadBlock(level.serviceLevel, brow, bcol);
+                // The part of the block inside the tile.
+                const uint32_t left = std::max(x0, bcol * bw),
+                               right = std::min(x0 + w, (bcol + 1) * bw);
+                const uint32_t top = std::max(y0, brow * bh),
+                               bottom = std::min(y0 + h, (brow + 1) * bh);
+                for (uint32_t y = top; y < bottom; ++y) {
+                    const size_t from = size_t{y - brow * bh} * bw + (left - bcol * bw);
+                    const size_t to = size_t{y - y0} * tw + (left - x0);
+                    std::memcpy(&pixels[to * bpp], &data_[from * bpp], size_t{right - left} * bpp);
+                    std::memcpy(&valid[to], &mask_[from], right - left);
+                }
+            }
+        }
+        // Masked pixels take the no-data value when there is no mask to tell them.
+        if (plan_.nodata) {
+            for (size_t i = 0; i < valid.size(); ++i) {
+                if (valid[i] == 0) std::memcpy(&pixels[i * bpp], plan_.fill.data(), bpp);
+            }
+        }
+        image = encoder.Encode(pixels, false);
+        if (!layout.mask) return;
+        std::vector<uint8_t> bits(layout.MaskTileBytes(), 0);
+        const uint32_t rowBytes = (tw + 7) / 8;
+        for (uint32_t y = 0; y < th; ++y) {
+            for (uint32_t x = 0; x < tw; ++x) {
+                if (valid[size_t{y} * tw + x] != 0) {
+                    bits[size_t{y} * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                }
+            }
+        }
+        maskBits = encoder.Encode(bits, true);
+    }
+
+  private:
+    /// Reads one block of a level and its mask into data_ and mask_; a block the service does
+    /// not have stays masked.
+    void ReadBlock(uint32_t level, uint32_t row, uint32_t column) {
+        if (layers_.size() <= level) layers_.resize(level + 1);
+        LevelLayers& layers = layers_[level];
+        if (!layers.data) {
+            layers.data = std::make_unique<OpenLayer>(fn_);
+            layers.mask = std::make_unique<OpenLayer>(fn_);
+            ReportKeeper::Clear();
+            if (layers.data->Open(file_->Get(), LevelLayerName(level, false)) != 0 ||
+                layers.data->handle == nullptr ||
+                layers.mask->Open(file_->Get(), LevelLayerName(level, true)) != 0 ||
+                layers.mask->handle == nullptr) {
+                throw std::runtime_error("level " + std::to_string(level) +
+                                         " does not open: " + ReportKeeper::Last());
+            }
+        }
+        for (size_t i = 0; i < data_.size(); i += plan_.pixelBytes) {
+            std::memcpy(&data_[i], plan_.fill.data(), plan_.pixelBytes);
+        }
+        std::fill(mask_.begin(), mask_.end(), 0);
+        for (OpenLayer* layer : {layers.data.get(), layers.mask.get()}) {
+            ReportKeeper::Clear();
+            void* buffer = layer == layers.data.get() ? static_cast<void*>(data_.data())
+                                                      : static_cast<void*>(mask_.data());
+            if (fn_.LayerRasterRead(layer->handle, static_cast<int32_t>(row),
+                                    static_cast<int32_t>(column), &buffer) != 0) {
+                std::string reason = ReportKeeper::Last();
+                throw std::runtime_error("block at level " + std::to_string(level) + ", row " +
+                                         std::to_string(row) + ", column " +
+                                         std::to_string(column) + " (" +
+                                         (layer == layers.data.get() ? "values" : "mask") +
+                                         "): " + (reason.empty() ? "the read failed" : reason));
+            }
+        }
+    }
+
+    struct LevelLayers {
+        std::unique_ptr<OpenLayer> data;
+        std::unique_ptr<OpenLayer> mask;
+    };
+
+    const krf::FormatFunctions& fn_;
+    const Plan& plan_;
+    std::unique_ptr<OpenFile> file_;
+    std::vector<LevelLayers> layers_;  // closed before the file (declared after it)
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> mask_;
+};
+
+/// Tiles read by the workers and taken by the writer in order, with a bounded number ahead.
+class TileQueue {
+  public:
+    struct Tile {
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> mask;
+        std::string error;
+    };
+
+    TileQueue(size_t jobs, size_t ahead) : jobs_(jobs), ahead_(ahead) {}
+
+    /// The next job for a worker; false when there is none left or the export stops.
+    bool Take(size_t& index) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stop_ || next_ >= jobs_ || next_ < taken_ + ahead_; });
+        if (stop_ || next_ >= jobs_) return false;
+        index = next_++;
+        return true;
+    }
+    void Put(size_t index, Tile tile) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!tile.error.empty()) stop_ = true;
+        done_.emplace(index, std::move(tile));
+        ready_.notify_all();
+        if (stop_) room_.notify_all();
+    }
+    /// The tile of index for the writer; false when the export stopped before it was read.
+    bool Get(size_t index, Tile& tile) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return done_.count(index) > 0 || (stop_ && Idle(index)); });
+        auto it = done_.find(index);
+        if (it == done_.end()) return false;
+        tile = std::move(it->second);
+        done_.erase(it);
+        taken_ = index + 1;
+        room_.notify_all();
+        return true;
+    }
+    /// The first failure among the tiles read, by index.
+    std::string FirstError() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : done_) {
+            if (!entry.second.error.empty()) return entry.second.error;
+        }
+        return "";
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        room_.notify_all();
+        ready_.notify_all();
+    }
+    void WorkerDone() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++workersDone_;
+        ready_.notify_all();
+    }
+    void SetWorkers(size_t workers) { workers_ = workers; }
+
+  private:
+    /// No worker will deliver index any more.
+    bool Idle(size_t index) const { return index >= next_ || workersDone_ == workers_; }
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable ready_;
+    std::map<size_t, Tile> done_;
+    size_t jobs_;
+    size_t ahead_;
+    size_t next_ = 0;
+    size_t taken_ = 0;
+    size_t workers_ = 0;
+    size_t workersDone_ = 0;
+    bool stop_ = false;
+};
+
+/// A name beside path that no file has yet.
+std::string TemporaryBeside(const std::string& path) {
+    std::random_device random;
+    for (;;) {
+        std::ostringstream name;
+        name << path << ".part-" << std::hex << random();
+        if (!std::filesystem::exists(name.str())) return name.str();
+    }
+}
+
+/// The tile cache the export needs: the source tiles a row of output tiles shares with the
+/// next when the window does not start on a block edge, else a few tiles a thread. Left alone
+/// when the user set ZTS_TILE_CACHE_MB.
+class CacheBound {
+  public:
+    CacheBound(const Plan& plan, unsigned threads)
+        : previous_(kaldo::webserviceslib::GetTileCacheLimit()) {
+        if (std::getenv("ZTS_TILE_CACHE_MB") != nullptr) {
+            keep_ = true;
+            return;
+        }
+        bool aligned = true;
+        uint32_t across = 0;
+        for (const OutputLevel& level : plan.levels) {
+            aligned = aligned && level.window.x0 % plan.blockWidth == 0 &&
+                      level.window.y0 % plan.blockHeight == 0 &&
+                      plan.layout.tileWidth == plan.blockWidth &&
+                      plan.layout.tileHeight == plan.blockHeight;
+            across = std::max(across, level.window.width / plan.blockWidth + 2);
+        }
+        const size_t tile =
+            size_t{plan.blockWidth} * plan.blockHeight * (plan.pixelBytes + 1) + 4096;
+        const size_t tiles = aligned ? 2 * size_t{threads} : 2 * size_t{across} + 2 * threads;
+        kaldo::webserviceslib::SetTileCacheLimit(std::min(previous_, tiles * tile));
+    }
+    ~CacheBound() {
+        if (!keep_) kaldo::webserviceslib::SetTileCacheLimit(previous_);
+    }
+
+  private:
+    size_t previous_;
+    bool keep_ = false;
+};
+
+/// Removes a file at the end unless told it was kept.
+class RemoveUnlessKept {
+  public:
+    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+    ~RemoveUnlessKept() {
+        if (!kept_) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    void Keep() { kept_ = true; }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+int Fail(std::ostream& err, const std::string& what) {
+    err << "zts export: " << what << "\n";
+    return kExitFailure;
+}
+
+/// Everything about the export decided before a tile is read; false after a message.
+bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOptions& options,
+              Plan& plan, std::ostream& err) {
+    plan.path = options.path;
+    // The levels the file has, from the full resolution down.
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    Georeference geo;
+    for (uint32_t level = 0; level < 32; ++level) {
+        OpenLayer layer(fn);
+        if (layer.Open(file, LevelLayerName(level, false)) != 0 || layer.handle == nullptr) break;
+        if (level == 0) {
+            plan.pixelType = layer.pixelType;
+            plan.blockWidth = layer.blockWidth;
+            plan.blockHeight = layer.blockHeight;
+            geo = ReadGeoreference(fn, layer.handle);
+        }
+        sizes.emplace_back(layer.width, layer.height);
+    }
+    if (sizes.empty()) {
+        Fail(err, "the zts module opens no level of \"" + options.path + "\"");
+        return false;
+    }
+    if (options.level >= sizes.size()) {
+        Fail(err, "--level " + std::to_string(options.level) + ": \"" + options.path +
+                      "\" has levels 0 to " + std::to_string(sizes.size() - 1));
+        return false;
+    }
+    plan.pixelBytes = PixelBytes(plan.pixelType);
+    CogLayout& layout = plan.layout;
+    if (!SampleOf(plan.pixelType, layout.bitsPerSample, layout.sampleFormat) ||
+        plan.blockWidth == 0 || plan.blockHeight == 0 || plan.blockWidth > 8192 ||
+        plan.blockHeight > 8192) {
+        Fail(err, "\"" + options.path + "\" has pixels of type " + std::to_string(plan.pixelType) +
+                      " in blocks of " + std::to_string(plan.blockWidth) + " x " +
+                      std::to_string(plan.blockHeight) +
+                      ", which a GeoTIFF of this tool does not hold");
+        return false;
+    }
+    // TIFF tiles are multiples of 16 pixels: the service's block size when it is one.
+    layout.tileWidth = plan.blockWidth % 16 == 0 ? plan.blockWidth : 256;
+    layout.tileHeight = plan.blockHeight % 16 == 0 ? plan.blockHeight : 256;
+
+    const uint32_t k = options.level;
+    Window window{0, 0, sizes[k].first, sizes[k].second};
+    if (!options.bbox.empty()) {
+        std::string reason;
+        if (!BoxWindow(options.bbox, geo, k, sizes[k].first, sizes[k].second, window, reason)) {
+            Fail(err, "--bbox " + reason);
+            return false;
+        }
+    }
+    // The exported level, then every coarser level the file has, down to the first that fits
+    // in one tile; each covers the window of the exported level.
+    for (uint32_t level = k; level < sizes.size(); ++level) {
+        const uint32_t shift = level - k;
+        OutputLevel out;
+        out.serviceLevel = level;
+        const uint64_t x1 =
+            (uint64_t{window.x0} + window.width + (uint64_t{1} << shift) - 1) >> shift;
+        const uint64_t y1 =
+            (uint64_t{window.y0} + window.height + (uint64_t{1} << shift) - 1) >> shift;
+        out.window.x0 = window.x0 >> shift;
+        out.window.y0 = window.y0 >> shift;
+        out.window.width =
+            static_cast<uint32_t>(std::min<uint64_t>(x1, sizes[level].first) - out.window.x0);
+        out.window.height =
+            static_cast<uint32_t>(std::min<uint64_t>(y1, sizes[level].second) - out.window.y0);
+        if (out.window.width == 0 || out.window.height == 0) break;
+        out.tilesAcross = (out.window.width + layout.tileWidth - 1) / layout.tileWidth;
+        out.tilesDown = (out.window.height + layout.tileHeight - 1) / layout.tileHeight;
+        plan.levels.push_back(out);
+        layout.levels.emplace_back(out.window.width, out.window.height);
+        if (out.tilesAcross == 1 && out.tilesDown == 1) break;
+    }
+    plan.Count();
+
+    // Masked pixels: an internal mask, or the no-data value with --nodata.
+    double nodata = 0;
+    if (options.nodata) {
+        plan.nodata = true;
+        layout.mask = false;
+        if (options.nodata->empty()) {
+            try {
+                nodata = kaldo::webserviceslib::Service::Load(ktxt::twiden(options.path))
+                             ->GetDescriptor()
+                             .nodata;
+            } catch (const std::exception&) {
+                nodata = -32768;
+            }
+        } else {
+            char* end = nullptr;
+            nodata = std::strtod(options.nodata->c_str(), &end);
+            if (end == options.nodata->c_str() || *end != 0) {
+                Fail(err, "--nodata \"" + *options.nodata + "\" is not a number");
+                return false;
+            }
+        }
+        if (!PixelOf(plan.pixelType, nodata, plan.fill)) {
+            Fail(err, "--nodata " + Number(nodata) + " is no value of the file's pixel type");
+            return false;
+        }
+        layout.nodata = Number(nodata);
+    } else {
+        PixelOf(plan.pixelType, 0, plan.fill);
+    }
+    const std::map<std::string, Compression> compressions = {{"none", Compression::kNone},
+                                                             {"deflate", Compression::kDeflate},
+                                                             {"zstd", Compression::kZstd},
+                                                             {"lzw", Compression::kLzw}};
+    layout.compression = compressions.at(options.compress);
+
+    if (geo.known) {
+        const double scale = std::ldexp(1.0, static_cast<int>(k));
+        layout.georeferenced = true;
+        layout.pixelWidth = geo.pixelWidth * scale;
+        layout.pixelHeight = geo.pixelHeight * scale;
+        layout.west = geo.west + window.x0 * layout.pixelWidth;
+        layout.north = geo.north - window.y0 * layout.pixelHeight;
+        layout.epsg = geo.epsg;
+        layout.geographic = geo.geographic;
+        layout.citation = geo.projectionName;
+        if (geo.epsg == 0) {
+            err << "zts export: PROJ finds no EPSG code for the CRS \"" << geo.projectionName
+                << "\"; the GeoTIFF gets its geotransform but no CRS\n";
+        }
+    }
+    return true;
+}
+
+int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
+    (void)out;
+    std::error_code ec;
+    if (std::filesystem::exists(options.out, ec) && !options.overwrite) {
+        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
+    }
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("export", err);
+    if (!module) return kExitFailure;
+    const krf::FormatFunctions& fn = module->Fn();
+    ReportKeeper reports;
+    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "export", err);
+    if (!file) return kExitFailure;
+    Plan plan;
+    if (!MakePlan(fn, file->Get(), options, plan, err)) return kExitFailure;
+
+    const std::string temporary = TemporaryBeside(options.out);
+    RemoveUnlessKept removeTemporary(temporary);
+    const std::string spill = temporary + ".mask";
+    CacheBound cache(plan, options.threads);
+
+    std::unique_ptr<CogWriter> writer;
+    try {
+        writer = std::make_unique<CogWriter>(temporary, spill, plan.layout);
+    } catch (const std::exception& e) {
+        return Fail(err, e.what());
+    }
+
+    const unsigned threads = std::max(1u, options.threads);
+    TileQueue queue(plan.jobs, size_t{threads} * 4);
+    queue.SetWorkers(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&fn, &plan, &queue] {
+            try {
+                Reader reader(fn, plan);
+                TileEncoder encoder(plan.layout);
+                size_t index = 0;
+                while (queue.Take(index)) {
+                    TileQueue::Tile tile;
+                    try {
+                        reader.ReadJob(plan.JobAt(index), encoder, tile.image, tile.mask);
+                    } catch (const std::exception& e) {
+                        tile.error = e.what();
+                    }
+                    queue.Put(index, std::move(tile));
+                }
+            } catch (const std::exception& e) {
+                // The reader did not open: the next job fails with its reason.
+                size_t index = 0;
+                if (queue.Take(index)) queue.Put(index, TileQueue::Tile{{}, {}, e.what()});
+            }
+            queue.WorkerDone();
+        });
+    }
+    auto joinWorkers = [&] {
+        queue.Stop();
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+    };
+
+    Progress progress(err, plan.jobs, !options.quiet && IsTerminal(err));
+    std::string failure;
+    try {
+        size_t index = 0;
+        for (size_t l = plan.levels.size(); l-- > 0 && failure.empty();) {
+            writer->BeginLevel(l);
+            const size_t tiles = size_t{plan.levels[l].tilesAcross} * plan.levels[l].tilesDown;
+            for (size_t t = 0; t < tiles; ++t, ++index) {
+                TileQueue::Tile tile;
+                if (!queue.Get(index, tile)) {
+                    failure = queue.FirstError();
+                    if (failure.empty())
+                        failure = "the export stopped before tile " + std::to_string(index);
+                    break;
+                }
+                if (!tile.error.empty()) {
+                    failure = tile.error;
+                    break;
+                }
+                writer->WriteTile(tile.image, tile.mask);
+                progress.Step();
+            }
+            if (failure.empty()) writer->EndLevel();
+        }
+        if (failure.empty()) writer->Close();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    joinWorkers();
+    progress.Finish();
+    writer.reset();
+    if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
+
+    if (std::filesystem::exists(options.out, ec) && !options.overwrite) {
+        return Fail(err,
+                    "\"" + options.out + "\" appeared while exporting; --overwrite replaces it");
+    }
+    std::filesystem::rename(temporary, options.out, ec);
+    if (ec)
+        return Fail(
+            err, "cannot rename \"" + temporary + "\" to \"" + options.out + "\": " + ec.message());
+    removeTemporary.Keep();
+    return kExitOk;
+}
+
+}  // namespace
+
+void DeclareExport(CLI::App& zts, Action& action) {
+    CLI::App* sub =
+        zts.add_subcommand("export", "write a level of the service as a Cloud Optimized GeoTIFF");
+    auto options = std::make_shared<ExportOptions>();
+    sub->add_option("FILE", options->path, "the descriptor (.zts)")->required();
+    sub->add_option("OUT", options->out, "the GeoTIFF to write (.tif)")->required();
+    sub->add_option("--level", options->level,
+                    "the level to export: 0 full resolution (default), k reduced by 2^k");
+    sub->add_option("--bbox", options->bbox,
+                    "only the pixels a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers");
+    sub->add_option("--compress", options->compress,
+                    "deflate (default, with the floating-point predictor), zstd, lzw or none")
+        ->check(CLI::IsMember({"deflate", "zstd", "lzw", "none"}));
+    sub->add_option("--threads", options->threads,
+                    "threads reading the service (default: the number of cores)")
+        ->check(CLI::Range(1u, 256u));
+    sub->add_option("--nodata", options->nodata,
+                    "give masked pixels the value (default the descriptor's no-data value) "
+                    "instead of writing a mask")
+        ->expected(0, 1);
+    sub->add_flag("--overwrite", options->overwrite, "replace OUT if it exists");
+    sub->add_flag("--quiet,-q", options->quiet, "no progress bar");
+    sub->callback([&action, options] {
+        action = [options](std::ostream& out, std::ostream& err) {
+            return RunExport(*options, out, err);
+        };
+    });
+}
+
+}  // namespace zts_cli

@@ -1,0 +1,301 @@
+// Loading the module, opening descriptors and layers, keeping the module's reports, reading
+// the georeferencing and placing a box of degrees on a level's pixels.
+
+#include "session.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include <proj.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "hostheap.h"
+#include "kaldolog.h"
+#include "ktxt.h"
+#include "webserviceslib.h"
+
+namespace zts_cli {
+
+std::shared_ptr<krf::FormatModule> LoadModule(const std::string& command, std::ostream& err) {
+    try {
+        return krf::FormatModule::Load("zts");
+    } catch (const krf::LoadError& e) {
+        err << "zts " << command << ": " << e.what() << "\n";
+        return nullptr;
+    }
+}
+
+std::unique_ptr<OpenFile> OpenDescriptor(const krf::FormatFunctions& fn, const std::string& path,
+                                         const std::string& command, std::ostream& err) {
+    // Opened as the host opens a file it identifies; the web-services library keeps the reason
+    // of a failed load for this thread.
+    const std::u16string widePath = ktxt::twiden(path);
+    int32_t status = -1;
+    auto file =
+        std::make_unique<OpenFile>(fn, fn.FileTitleIdentifyAndOpen(widePath.c_str(), &status, 1));
+    if (status == 0 && file->Get() != nullptr) return file;
+    std::string reason = kaldo::webserviceslib::Service::GetLastLoadError();
+    // The library's reason starts with the file it read; the message names it once.
+    const std::string named = ktxt::tprintable(path) + ": ";
+    if (reason.compare(0, named.size(), named) == 0) reason.erase(0, named.size());
+    if (reason.empty()) reason = "the zts module does not open it";
+    err << "zts " << command << ": cannot open \"" << ktxt::tprintable(path) << "\": " << reason
+        << "\n";
+    return nullptr;
+}
+
+int32_t OpenLayer::Open(KrfFileHandle file, const std::u16string& name) {
+    uint32_t reserved = 0;
+    return fn_.LayerOpen(file, name.c_str(), &pixelType, &width, &height, &reserved, &blockWidth,
+                         &blockHeight, &handle);
+}
+
+std::u16string LevelLayerName(uint32_t level, bool mask) {
+    std::u16string name = u"Elevation";
+    if (level > 0) {
+        name += u":_ss_" + ktxt::twiden(std::to_string(uint64_t{1} << level)) + u"_";
+    }
+    if (mask) name += u":Mask";
+    return name;
+}
+
+uint32_t PixelBytes(int32_t pixelType) {
+    switch (pixelType) {
+        case 3:  // u8
+        case 4:  // s8
+            return 1;
+        case 5:  // u16
+        case 6:  // s16
+            return 2;
+        case 7:  // u32
+        case 8:  // s32
+        case 9:  // f32
+            return 4;
+        case 10:  // f64
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+thread_local std::string tLastReport;
+
+}  // namespace
+
+ReportKeeper::ReportKeeper() {
+    previous_ = KaldoLog::SetSink([](const KaldoLog::Report& report) {
+        tLastReport = report.message.empty() ? report.function + " failed" : report.message;
+    });
+}
+
+ReportKeeper::~ReportKeeper() {
+    KaldoLog::SetSink(previous_);
+}
+
+void ReportKeeper::Clear() {
+    tLastReport.clear();
+}
+
+std::string ReportKeeper::Last() {
+    return tLastReport;
+}
+
+namespace {
+
+/// A wide text of the module as UTF-8; "" for a null text.
+std::string Narrow(const kchar* text) {
+    return text != nullptr ? ktxt::tnarrow(text) : std::string();
+}
+
+/// A PROJ object freed at the end of its scope.
+struct ProjObject {
+    PJ* pj;
+    explicit ProjObject(PJ* p) : pj(p) {}
+    ~ProjObject() { proj_destroy(pj); }
+    ProjObject(const ProjObject&) = delete;
+    ProjObject& operator=(const ProjObject&) = delete;
+};
+
+bool IsGeographic(PJ* crs) {
+    const PJ_TYPE type = proj_get_type(crs);
+    return type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS ||
+           type == PJ_TYPE_GEOGRAPHIC_CRS;
+}
+
+}  // namespace
+
+int IdentifyEpsg(const std::string& text, bool* geographic) {
+    if (text.empty()) return 0;
+    ProjObject crs(proj_create(PJ_DEFAULT_CTX, text.c_str()));
+    if (crs.pj == nullptr) return 0;
+    if (geographic != nullptr) *geographic = IsGeographic(crs.pj);
+    const char* authority = proj_get_id_auth_name(crs.pj, 0);
+    const char* code = proj_get_id_code(crs.pj, 0);
+    if (authority != nullptr && code != nullptr) {
+        if (std::string(authority) == "EPSG") return std::atoi(code);
+        // OGC's CRS84 is EPSG:4326 with the longitude first, as GeoTIFF has it anyway.
+        if (std::string(authority) == "OGC" && std::string(code) == "CRS84") return 4326;
+    }
+    int* confidence = nullptr;
+    PJ_OBJ_LIST* candidates = proj_identify(PJ_DEFAULT_CTX, crs.pj, "EPSG", nullptr, &confidence);
+    int epsg = 0;
+    if (candidates != nullptr && proj_list_get_count(candidates) > 0 && confidence[0] >= 70) {
+        ProjObject best(proj_list_get(PJ_DEFAULT_CTX, candidates, 0));
+        const char* bestCode = proj_get_id_code(best.pj, 0);
+        if (bestCode != nullptr) epsg = std::atoi(bestCode);
+    }
+    proj_int_list_destroy(confidence);
+    proj_list_destroy(candidates);
+    return epsg;
+}
+
+Georeference ReadGeoreference(const krf::FormatFunctions& fn, KrfLayerHandle layer) {
+    Georeference geo;
+    HostText projectionName, units;
+    const double unset = std::numeric_limits<double>::quiet_NaN();
+    double upperLeftX = unset, upperLeftY = unset, pixelWidth = unset, pixelHeight = unset;
+    if (fn.LayerMapInfoRead(layer, projectionName.Out(), &upperLeftX, &upperLeftY, &pixelWidth,
+                            &pixelHeight, units.Out()) != 0 ||
+        !std::isfinite(upperLeftX) || !std::isfinite(upperLeftY) || !(pixelWidth > 0) ||
+        !(pixelHeight > 0)) {
+        return geo;
+    }
+    HostBytes mif, design;
+    uint32_t mifSize = 0, designSize = 0;
+    HostText typeName, crsWkt, projection, spheroid, datum;
+    if (fn.LayerMapProjectionRead(layer, mif.Out(), &mifSize, design.Out(), &designSize,
+                                  typeName.Out(), crsWkt.Out(), projection.Out(), spheroid.Out(),
+                                  datum.Out()) != 0) {
+        return geo;
+    }
+    // The map information holds the centre of the upper-left pixel.
+    geo.known = true;
+    geo.pixelWidth = pixelWidth;
+    geo.pixelHeight = pixelHeight;
+    geo.west = upperLeftX - pixelWidth / 2;
+    geo.north = upperLeftY + pixelHeight / 2;
+    geo.projectionName = Narrow(projectionName.Get());
+    geo.units = Narrow(units.Get());
+    geo.wkt = Narrow(crsWkt.Get());
+    geo.epsg = IdentifyEpsg(geo.wkt, &geo.geographic);
+    return geo;
+}
+
+namespace {
+
+bool ParseBox(const std::string& text, double box[4]) {
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        while (p < end && *p == ' ') ++p;
+        const std::from_chars_result r = std::from_chars(p, end, box[i]);
+        if (r.ec != std::errc() || !std::isfinite(box[i])) return false;
+        p = r.ptr;
+        while (p < end && *p == ' ') ++p;
+        if (i < 3) {
+            if (p == end || *p != ',') return false;
+            ++p;
+        }
+    }
+    return p == end;
+}
+
+}  // namespace
+
+bool BoxWindow(const std::string& text, const Georeference& geo, uint32_t level,
+               uint32_t levelWidth, uint32_t levelHeight, Window& window, std::string& reason) {
+    double box[4];
+    if (!ParseBox(text, box)) {
+        reason = "\"" + text + "\" is not WEST,SOUTH,EAST,NORTH in degrees";
+        return false;
+    }
+    double west = box[0], south = box[1], east = box[2], north = box[3];
+    if (west < -180 || east > 180 || south < -90 || north > 90 || !(west < east) ||
+        !(south < north)) {
+        reason = "\"" + text +
+                 "\" is no box of degrees (west < east within -180 .. 180, south < north within "
+                 "-90 .. 90)";
+        return false;
+    }
+    if (!geo.known) {
+        reason = "the file has no georeferencing to place a box on";
+        return false;
+    }
+    ProjObject crs(proj_create(PJ_DEFAULT_CTX, geo.wkt.c_str()));
+    if (crs.pj == nullptr) {
+        reason = "PROJ does not read the file's CRS";
+        return false;
+    }
+    // Latitudes the CRS cannot take (the poles in Web Mercator) are cut to its area of use.
+    double useWest = -180, useSouth = -90, useEast = 180, useNorth = 90;
+    if (proj_get_area_of_use(PJ_DEFAULT_CTX, crs.pj, &useWest, &useSouth, &useEast, &useNorth,
+                             nullptr) &&
+        useSouth >= -90 && useNorth <= 90 && useSouth < useNorth) {
+        south = std::max(south, useSouth);
+        north = std::min(north, useNorth);
+    }
+    if (!(south < north)) {
+        reason = "the box lies outside the area the file's CRS covers";
+        return false;
+    }
+    double minX = west, minY = south, maxX = east, maxY = north;
+    if (!geo.geographic || geo.epsg != 4326) {
+        ProjObject raw(
+            proj_create_crs_to_crs(PJ_DEFAULT_CTX, "EPSG:4326", geo.wkt.c_str(), nullptr));
+        if (raw.pj == nullptr) {
+            reason = "PROJ gives no transformation from WGS 84 to the file's CRS";
+            return false;
+        }
+        ProjObject lonLat(proj_normalize_for_visualization(PJ_DEFAULT_CTX, raw.pj));
+        if (lonLat.pj == nullptr ||
+            !proj_trans_bounds(PJ_DEFAULT_CTX, lonLat.pj, PJ_FWD, west, south, east, north, &minX,
+                               &minY, &maxX, &maxY, 21) ||
+            !std::isfinite(minX) || !std::isfinite(minY) || !std::isfinite(maxX) ||
+            !std::isfinite(maxY)) {
+            reason = "the box cannot be taken into the file's CRS";
+            return false;
+        }
+    }
+    const double scale = std::ldexp(1.0, static_cast<int>(level));
+    const double pixelWidth = geo.pixelWidth * scale;
+    const double pixelHeight = geo.pixelHeight * scale;
+    // Every pixel the box touches; a box edge on a pixel edge does not take the next pixel.
+    const double slack = 1e-6;
+    const double left = std::floor((minX - geo.west) / pixelWidth + slack);
+    const double right = std::ceil((maxX - geo.west) / pixelWidth - slack);
+    const double top = std::floor((geo.north - maxY) / pixelHeight + slack);
+    const double bottom = std::ceil((geo.north - minY) / pixelHeight - slack);
+    const double x0 = std::max(0.0, left), x1 = std::min<double>(levelWidth, right);
+    const double y0 = std::max(0.0, top), y1 = std::min<double>(levelHeight, bottom);
+    if (!(x0 < x1) || !(y0 < y1)) {
+        reason = "the box covers no pixel of the file";
+        return false;
+    }
+    window.x0 = static_cast<uint32_t>(x0);
+    window.y0 = static_cast<uint32_t>(y0);
+    window.width = static_cast<uint32_t>(x1 - x0);
+    window.height = static_cast<uint32_t>(y1 - y0);
+    return true;
+}
+
+bool IsTerminal(const std::ostream& stream) {
+    if (stream.rdbuf() != std::cerr.rdbuf()) return false;
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+}  // namespace zts_cli

@@ -1,0 +1,132 @@
+// What every subcommand that reads a descriptor does with the module: load it, open the file
+// as the host opens one it identifies, open layers by level, read blocks, and read the map
+// information and projection. Everything goes through the module's exported functions; the
+// web-services library is asked only for the reason a descriptor does not open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kaldolog.h"
+#include "krf_loader.h"
+
+namespace zts_cli {
+
+/// Loads the zts module; null after a one-line message "zts COMMAND: why" on err.
+std::shared_ptr<krf::FormatModule> LoadModule(const std::string& command, std::ostream& err);
+
+/// A file the module opened; closed at the end.
+class OpenFile {
+  public:
+    OpenFile(const krf::FormatFunctions& fn, KrfFileHandle handle) : fn_(fn), handle_(handle) {}
+    ~OpenFile() {
+        if (handle_ != nullptr) fn_.FileClose(handle_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    KrfFileHandle Get() const { return handle_; }
+
+  private:
+    const krf::FormatFunctions& fn_;
+    KrfFileHandle handle_;
+};
+
+/// Opens path as the host opens a file it identifies. Null when it does not open, after the
+/// line "zts COMMAND: cannot open "PATH": reason" on err.
+std::unique_ptr<OpenFile> OpenDescriptor(const krf::FormatFunctions& fn, const std::string& path,
+                                         const std::string& command, std::ostream& err);
+
+/// A layer the module opened, with what LayerOpen said of it; closed at the end.
+class OpenLayer {
+  public:
+    explicit OpenLayer(const krf::FormatFunctions& fn) : fn_(fn) {}
+    ~OpenLayer() {
+        if (handle != nullptr) fn_.LayerClose(handle);
+    }
+    OpenLayer(const OpenLayer&) = delete;
+    OpenLayer& operator=(const OpenLayer&) = delete;
+
+    /// LayerOpen on the file; its status.
+    int32_t Open(KrfFileHandle file, const std::u16string& name);
+
+    KrfLayerHandle handle = nullptr;
+    int32_t pixelType = -1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+
+  private:
+    const krf::FormatFunctions& fn_;
+};
+
+/// The layer name of a level (0 full resolution) of the elevation layer or of its mask.
+std::u16string LevelLayerName(uint32_t level, bool mask);
+
+/// Bytes of one pixel of a module pixel-type code; 0 for types below a byte or unknown codes.
+uint32_t PixelBytes(int32_t pixelType);
+
+/// The reports the module sends through the host's log while an object of this class lives,
+/// kept per thread instead of printed: the reason of a failed call for the message that names
+/// what failed. The sink it replaced is restored at its end.
+class ReportKeeper {
+  public:
+    ReportKeeper();
+    ~ReportKeeper();
+    ReportKeeper(const ReportKeeper&) = delete;
+    ReportKeeper& operator=(const ReportKeeper&) = delete;
+
+    /// Forgets the calling thread's last report.
+    static void Clear();
+    /// The calling thread's last report since Clear, or "" when there was none.
+    static std::string Last();
+
+  private:
+    KaldoLog::Sink previous_;
+};
+
+/// The georeferencing of the full-resolution level: the corner of the upper-left pixel, the
+/// pixel size (north up), the CRS as WKT and the EPSG code PROJ finds for it (0 when none).
+struct Georeference {
+    bool known = false;
+    double west = 0;   ///< x of the upper-left corner
+    double north = 0;  ///< y of the upper-left corner
+    double pixelWidth = 0;
+    double pixelHeight = 0;  ///< positive; y falls by it from row to row
+    std::string projectionName;
+    std::string units;
+    std::string wkt;
+    int epsg = 0;
+    bool geographic = false;  ///< the CRS's units are degrees
+};
+
+/// The georeferencing of a layer from LayerMapInfoRead and LayerMapProjectionRead; `known`
+/// false when the layer has none or a call failed.
+Georeference ReadGeoreference(const krf::FormatFunctions& fn, KrfLayerHandle layer);
+
+/// The EPSG code PROJ identifies for a CRS given as WKT (or any PROJ text); 0 when none.
+int IdentifyEpsg(const std::string& crs, bool* geographic = nullptr);
+
+/// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1.
+struct Window {
+    uint32_t x0 = 0;
+    uint32_t y0 = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+/// The pixels of a level (size levelWidth x levelHeight, pixel size of the full level times
+/// 2^level) that a box WEST,SOUTH,EAST,NORTH in WGS 84 degrees covers: every pixel the box
+/// touches, cut to the level. False with a reason when the box does not parse, cannot be taken
+/// into the CRS or covers no pixel.
+bool BoxWindow(const std::string& box, const Georeference& geo, uint32_t level, uint32_t levelWidth,
+               uint32_t levelHeight, Window& window, std::string& reason);
+
+/// True when the stream writes to the standard error of a terminal.
+bool IsTerminal(const std::ostream& stream);
+
+}  // namespace zts_cli

@@ -1,0 +1,247 @@
+#!/usr/bin/python3
+"""zts export and zts preview read back with GDAL's Python bindings as an independent reader.
+
+The exported GeoTIFF is checked for its size, CRS, geotransform, overviews, mask or no-data,
+the COG layout (GDAL's validate_cloud_optimized_geotiff.py), and for elevations equal to a
+Terrarium decoding of the source tiles done here with GDAL's PNG driver and NumPy.
+
+    export_test.py ZTS MAKE_TILES EXAMPLES_DIR
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+sys.path.insert(0, "/usr/lib/python3/dist-packages/osgeo_utils/samples")
+import validate_cloud_optimized_geotiff as cog  # noqa: E402
+
+ZTS, MAKE_TILES, EXAMPLES = sys.argv[1:4]
+del sys.argv[1:4]
+EXAMPLE = os.path.join(EXAMPLES, "world.zts")
+MERCATOR_HALF = 20037508.342789244
+
+
+def run(*args):
+    return subprocess.run([ZTS, *args], capture_output=True, text=True)
+
+
+def terrarium(path):
+    """Heights of one Terrarium tile, decoded with GDAL's PNG driver, and its validity."""
+    ds = gdal.Open(path)
+    rgb = [ds.GetRasterBand(b + 1).ReadAsArray().astype(np.float64) for b in range(3)]
+    heights = (rgb[0] * 256 + rgb[1] + rgb[2] / 256 - 32768).astype(np.float32)
+    valid = np.ones(heights.shape, bool)
+    if ds.RasterCount == 4:
+        valid = ds.GetRasterBand(4).ReadAsArray() > 0
+    return heights, valid
+
+
+def epsg(ds):
+    srs = osr.SpatialReference(wkt=ds.GetProjection())
+    srs.AutoIdentifyEPSG()
+    return srs.GetAuthorityCode(None)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zts-export-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def export(self, *args, source=EXAMPLE, name="out.tif"):
+        out = self.path(name)
+        result = run("export", "--quiet", *args, source, out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        return out
+
+    def assertValidCog(self, path):
+        errors, warnings, _ = cog.validate(path, full_check=True)
+        self.assertEqual(errors, [], path)
+        self.assertEqual(warnings, [], path)
+
+
+class ExportOfTheExample(Scratch):
+    """The shipped example: WebMercatorQuad, zooms 0 to 3, 256-pixel Terrarium tiles."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="zts-export-")
+        cls.full = os.path.join(cls.shared, "world.tif")
+        result = run("export", "--quiet", EXAMPLE, cls.full)
+        assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared, ignore_errors=True)
+
+    def test_structure_and_georeferencing(self):
+        ds = gdal.Open(self.full)
+        self.assertEqual((ds.RasterXSize, ds.RasterYSize, ds.RasterCount), (2048, 2048, 1))
+        self.assertEqual(epsg(ds), "3857")
+        pixel = 2 * MERCATOR_HALF / 2048
+        expected = (-MERCATOR_HALF, pixel, 0, MERCATOR_HALF, 0, -pixel)
+        for got, want in zip(ds.GetGeoTransform(), expected):
+            self.assertAlmostEqual(got, want, delta=1e-6)
+        band = ds.GetRasterBand(1)
+        self.assertEqual(band.DataType, gdal.GDT_Float32)
+        self.assertEqual(band.GetBlockSize(), [256, 256])
+        self.assertEqual([(band.GetOverview(i).XSize, band.GetOverview(i).YSize)
+                          for i in range(band.GetOverviewCount())],
+                         [(1024, 1024), (512, 512), (256, 256)])
+        self.assertEqual(band.GetMaskFlags(), gdal.GMF_PER_DATASET)
+        self.assertIsNone(band.GetNoDataValue())
+        structure = ds.GetMetadata("IMAGE_STRUCTURE")
+        self.assertEqual((structure["COMPRESSION"], structure["PREDICTOR"]), ("DEFLATE", "3"))
+        self.assertValidCog(self.full)
+
+    def test_elevations_are_the_source_tiles_at_every_level(self):
+        ds = gdal.Open(self.full)
+        band = ds.GetRasterBand(1)
+        rng = random.Random(7)
+        for index, zoom in enumerate((3, 2, 1, 0)):
+            level = band if index == 0 else band.GetOverview(index - 1)
+            values = level.ReadAsArray()
+            mask = level.GetMaskBand().ReadAsArray()
+            for _ in range(40):
+                x, y = rng.randrange(level.XSize), rng.randrange(level.YSize)
+                tile = os.path.join(EXAMPLES, "world", str(zoom), str(x // 256),
+                                    "%d.png" % (y // 256))
+                heights, valid = terrarium(tile)
+                self.assertEqual(values[y, x], heights[y % 256, x % 256], (zoom, x, y))
+                self.assertEqual(mask[y, x] > 0, valid[y % 256, x % 256], (zoom, x, y))
+
+    def test_threads_give_the_same_file(self):
+        one = self.export("--threads", "1", name="one.tif")
+        eight = self.export("--threads", "8", name="eight.tif")
+        with open(one, "rb") as a, open(eight, "rb") as b, open(self.full, "rb") as c:
+            first = a.read()
+            self.assertEqual(first, b.read())
+            self.assertEqual(first, c.read())
+
+    def test_bbox_is_the_window_of_the_full_export(self):
+        full = gdal.Open(self.full)
+        transform = full.GetGeoTransform()
+        wgs84 = osr.SpatialReference()
+        wgs84.ImportFromEPSG(4326)
+        wgs84.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        to_mercator = osr.CoordinateTransformation(
+            wgs84, osr.SpatialReference(wkt=full.GetProjection()))
+        for n, box in enumerate( ((5.5, 43.25, 17.125, 50.75), (-180, -10, -170, 10), (-74.3, 40.4, -73.6, 41))):
+            with self.subTest(box=box):
+                out = self.export("--bbox", ",".join(str(v) for v in box),
+                                  name="box%d.tif" % n)
+                west, north, _ = to_mercator.TransformPoint(box[0], box[3])
+                east, south, _ = to_mercator.TransformPoint(box[2], box[1])
+                x0 = int(np.floor((west - transform[0]) / transform[1] + 1e-6))
+                x1 = int(np.ceil((east - transform[0]) / transform[1] - 1e-6))
+                y0 = int(np.floor((north - transform[3]) / transform[5] + 1e-6))
+                y1 = int(np.ceil((south - transform[3]) / transform[5] - 1e-6))
+                cut = gdal.Open(out)
+                self.assertEqual((cut.RasterXSize, cut.RasterYSize), (x1 - x0, y1 - y0))
+                got = cut.GetGeoTransform()
+                self.assertAlmostEqual(got[0], transform[0] + x0 * transform[1], delta=1e-6)
+                self.assertAlmostEqual(got[3], transform[3] + y0 * transform[5], delta=1e-6)
+                window = full.GetRasterBand(1).ReadAsArray(x0, y0, x1 - x0, y1 - y0)
+                np.testing.assert_array_equal(cut.GetRasterBand(1).ReadAsArray(), window)
+                np.testing.assert_array_equal(
+                    cut.GetRasterBand(1).GetMaskBand().ReadAsArray(),
+                    full.GetRasterBand(1).GetMaskBand().ReadAsArray(x0, y0, x1 - x0, y1 - y0))
+                self.assertValidCog(out)
+
+    def test_level_compressions_and_nodata(self):
+        source = gdal.Open(self.full)
+        full = source.GetRasterBand(1).GetOverview(0).ReadAsArray()
+        for compress, name in (("none", "NONE"), ("zstd", "ZSTD"), ("lzw", "LZW")):
+            with self.subTest(compress=compress):
+                out = self.export("--level", "1", "--compress", compress, "--nodata", "-500",
+                                  name=compress + ".tif")
+                ds = gdal.Open(out)
+                self.assertEqual((ds.RasterXSize, ds.RasterYSize), (1024, 1024))
+                self.assertEqual(ds.GetMetadata("IMAGE_STRUCTURE").get("COMPRESSION", "NONE"),
+                                 name)
+                band = ds.GetRasterBand(1)
+                self.assertEqual(band.GetNoDataValue(), -500)
+                self.assertEqual(band.GetMaskFlags(), gdal.GMF_NODATA)
+                self.assertEqual(band.GetOverviewCount(), 2)
+                np.testing.assert_array_equal(band.ReadAsArray(), full)
+                self.assertValidCog(out)
+
+
+class ExportOfOtherServices(Scratch):
+    def test_world_crs84_is_epsg_4326(self):
+        tiles = self.path("crs84")
+        subprocess.run([MAKE_TILES, "--out", tiles, "--descriptor", tiles + ".zts",
+                        "--matrix-set", "WorldCRS84Quad", "--maxzoom", "1"],
+                       check=True, capture_output=True)
+        out = self.export(source=tiles + ".zts")
+        ds = gdal.Open(out)
+        self.assertEqual((ds.RasterXSize, ds.RasterYSize), (1024, 512))
+        self.assertEqual(epsg(ds), "4326")
+        for got, want in zip(ds.GetGeoTransform(), (-180, 360 / 1024, 0, 90, 0, -180 / 512)):
+            self.assertAlmostEqual(got, want, delta=1e-9)
+        self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 1)
+        self.assertValidCog(out)
+        heights, _ = terrarium(os.path.join(tiles, "1", "3", "1.png"))
+        np.testing.assert_array_equal(
+            ds.GetRasterBand(1).ReadAsArray(768, 256, 256, 256), heights)
+
+    def test_a_failing_block_leaves_nothing(self):
+        tiles = self.path("world")
+        shutil.copytree(os.path.join(EXAMPLES, "world"), tiles)
+        shutil.copy(EXAMPLE, self.path("world.zts"))
+        with open(os.path.join(tiles, "3", "5", "6.png"), "wb") as broken:
+            broken.write(b"\x89PNG\r\n\x1a\n not a PNG any more")
+        out = self.path("out.tif")
+        result = run("export", self.path("world.zts"), out)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("row 6, column 5", result.stderr)
+        self.assertIn("6.png", result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["world", "world.zts"])
+
+
+class Preview(Scratch):
+    def test_size_and_colours(self):
+        if "preview" not in run("--help").stdout:
+            self.skipTest("no preview")
+        for args, size in (((), (1024, 1024)), (("--size", "300"), (300, 300)),
+                           (("--size", "400", "--bbox", "-20,30,60,60"), None)):
+            with self.subTest(args=args):
+                out = self.path("p.png")
+                result = run("preview", *args, EXAMPLE, out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                ds = gdal.Open(out)
+                if size:
+                    self.assertEqual((ds.RasterXSize, ds.RasterYSize), size)
+                else:
+                    self.assertEqual(max(ds.RasterXSize, ds.RasterYSize), 400)
+                rgb = np.dstack([ds.GetRasterBand(b + 1).ReadAsArray() for b in range(3)])
+                self.assertGreater(rgb.std(), 20)
+                del ds
+                os.remove(out)
+        # The middle of the Pacific is blue, the Sahara is not.
+        run("preview", EXAMPLE, self.path("p.png"))
+        ds = gdal.Open(self.path("p.png"))
+        rgb = np.dstack([ds.GetRasterBand(b + 1).ReadAsArray() for b in range(3)]).astype(int)
+        sea = rgb[512, 20]    # 173 W on the equator
+        land = rgb[440, 540]  # 10 E, 22 N
+        self.assertGreater(sea[2], sea[0] + 40, sea)
+        self.assertGreater(land[0], land[2], land)
+        self.assertLess(sea.sum(), land.sum() + 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
