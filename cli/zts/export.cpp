@@ -154,18 +154,19 @@ std::string Number(double value) {
     return text.str();
 }
 
-/// One worker's module state: its own file handle and the layers it opened.
+/// One worker's module state: its own file handle and the blocks it reads.
 class Reader {
   public:
-    Reader(const krf::FormatFunctions& fn, const Plan& plan) : fn_(fn), plan_(plan) {
+    Reader(const krf::FormatFunctions& fn, const Plan& plan) : plan_(plan) {
         const std::u16string path = ktxt::twiden(plan.path);
+        ReportKeeper::Clear();
         file_ = std::make_unique<OpenFile>(fn, fn.FileOpen(path.c_str(), u"r"));
         if (file_->Get() == nullptr) {
             throw std::runtime_error("the zts module does not open \"" + plan.path +
                                      "\" again: " + ReportKeeper::Last());
         }
-        data_.resize(size_t{plan.blockWidth} * plan.blockHeight * plan.pixelBytes);
-        mask_.resize(size_t{plan.blockWidth} * plan.blockHeight);
+        blocks_ = std::make_unique<BlockReader>(fn, file_->Get(), plan.blockWidth, plan.blockHeight,
+                                                plan.fill);
     }
 
     /// The image and mask tile of a job, encoded.
@@ -175,9 +176,11 @@ class Reader {
         const OutputLevel& level = plan_.levels[job.level];
         const uint32_t tw = layout.tileWidth, th = layout.tileHeight;
         const uint32_t px = job.column * tw, py = job.row * th;  // within the window
-        const uint32_t w = std::min(tw, level.window.width - px);
-        const uint32_t h = std::min(th, level.window.height - py);
-        const uint32_t x0 = level.window.x0 + px, y0 = level.window.y0 + py;
+        Window part;
+        part.x0 = level.window.x0 + px;
+        part.y0 = level.window.y0 + py;
+        part.width = std::min(tw, level.window.width - px);
+        part.height = std::min(th, level.window.height - py);
         const uint32_t bpp = plan_.pixelBytes;
 
         std::vector<uint8_t> pixels(size_t{tw} * th * bpp);
@@ -185,23 +188,7 @@ class Reader {
         for (size_t i = 0; i < size_t{tw} * th; ++i) {
             std::memcpy(&pixels[i * bpp], plan_.fill.data(), bpp);
         }
-        const uint32_t bw = plan_.blockWidth, bh = plan_.blockHeight;
-        for (uint32_t brow = y0 / bh; brow <= (y0 + h - 1) / bh; ++brow) {
-            for (uint32_t bcol = x0 / bw; bcol <= (x0 + w - 1) / bw; ++bcol) {
-                ReadBlock(level.serviceLevel, brow, bcol);
-                // The part of the block inside the tile.
-                const uint32_t left = std::max(x0, bcol * bw),
-                               right = std::min(x0 + w, (bcol + 1) * bw);
-                const uint32_t top = std::max(y0, brow * bh),
-                               bottom = std::min(y0 + h, (brow + 1) * bh);
-                for (uint32_t y = top; y < bottom; ++y) {
-                    const size_t from = size_t{y - brow * bh} * bw + (left - bcol * bw);
-                    const size_t to = size_t{y - y0} * tw + (left - x0);
-                    std::memcpy(&pixels[to * bpp], &data_[from * bpp], size_t{right - left} * bpp);
-                    std::memcpy(&valid[to], &mask_[from], right - left);
-                }
-            }
-        }
+        blocks_->ReadWindow(level.serviceLevel, part, tw, pixels.data(), valid.data());
         // Masked pixels take the no-data value when there is no mask to tell them.
         if (plan_.nodata) {
             for (size_t i = 0; i < valid.size(); ++i) {
@@ -223,54 +210,9 @@ class Reader {
     }
 
   private:
-    /// Reads one block of a level and its mask into data_ and mask_; a block the service does
-    /// not have stays masked.
-    void ReadBlock(uint32_t level, uint32_t row, uint32_t column) {
-        if (layers_.size() <= level) layers_.resize(level + 1);
-        LevelLayers& layers = layers_[level];
-        if (!layers.data) {
-            layers.data = std::make_unique<OpenLayer>(fn_);
-            layers.mask = std::make_unique<OpenLayer>(fn_);
-            ReportKeeper::Clear();
-            if (layers.data->Open(file_->Get(), LevelLayerName(level, false)) != 0 ||
-                layers.data->handle == nullptr ||
-                layers.mask->Open(file_->Get(), LevelLayerName(level, true)) != 0 ||
-                layers.mask->handle == nullptr) {
-                throw std::runtime_error("level " + std::to_string(level) +
-                                         " does not open: " + ReportKeeper::Last());
-            }
-        }
-        for (size_t i = 0; i < data_.size(); i += plan_.pixelBytes) {
-            std::memcpy(&data_[i], plan_.fill.data(), plan_.pixelBytes);
-        }
-        std::fill(mask_.begin(), mask_.end(), 0);
-        for (OpenLayer* layer : {layers.data.get(), layers.mask.get()}) {
-            ReportKeeper::Clear();
-            void* buffer = layer == layers.data.get() ? static_cast<void*>(data_.data())
-                                                      : static_cast<void*>(mask_.data());
-            if (fn_.LayerRasterRead(layer->handle, static_cast<int32_t>(row),
-                                    static_cast<int32_t>(column), &buffer) != 0) {
-                std::string reason = ReportKeeper::Last();
-                throw std::runtime_error("block at level " + std::to_string(level) + ", row " +
-                                         std::to_string(row) + ", column " +
-                                         std::to_string(column) + " (" +
-                                         (layer == layers.data.get() ? "values" : "mask") +
-                                         "): " + (reason.empty() ? "the read failed" : reason));
-            }
-        }
-    }
-
-    struct LevelLayers {
-        std::unique_ptr<OpenLayer> data;
-        std::unique_ptr<OpenLayer> mask;
-    };
-
-    const krf::FormatFunctions& fn_;
     const Plan& plan_;
     std::unique_ptr<OpenFile> file_;
-    std::vector<LevelLayers> layers_;  // closed before the file (declared after it)
-    std::vector<uint8_t> data_;
-    std::vector<uint8_t> mask_;
+    std::unique_ptr<BlockReader> blocks_;  // its layers close before the file
 };
 
 /// Tiles read by the workers and taken by the writer in order, with a bounded number ahead.

@@ -3,7 +3,10 @@
 
 #include "session.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -287,6 +290,84 @@ bool BoxWindow(const std::string& text, const Georeference& geo, uint32_t level,
     window.width = static_cast<uint32_t>(x1 - x0);
     window.height = static_cast<uint32_t>(y1 - y0);
     return true;
+}
+
+struct BlockReader::LevelLayers {
+    explicit LevelLayers(const krf::FormatFunctions& fn) : data(fn), mask(fn) {}
+    OpenLayer data;
+    OpenLayer mask;
+};
+
+BlockReader::BlockReader(const krf::FormatFunctions& fn, KrfFileHandle file, uint32_t blockWidth,
+                         uint32_t blockHeight, std::vector<uint8_t> fill)
+    : fn_(fn),
+      file_(file),
+      blockWidth_(blockWidth),
+      blockHeight_(blockHeight),
+      fill_(std::move(fill)),
+      data_(size_t{blockWidth} * blockHeight * fill_.size()),
+      mask_(size_t{blockWidth} * blockHeight) {}
+
+BlockReader::~BlockReader() = default;
+
+void BlockReader::Read(uint32_t level, uint32_t row, uint32_t column) {
+    if (layers_.size() <= level) layers_.resize(level + 1);
+    if (!layers_[level]) {
+        auto layers = std::make_unique<LevelLayers>(fn_);
+        ReportKeeper::Clear();
+        if (layers->data.Open(file_, LevelLayerName(level, false)) != 0 ||
+            layers->data.handle == nullptr ||
+            layers->mask.Open(file_, LevelLayerName(level, true)) != 0 ||
+            layers->mask.handle == nullptr) {
+            const std::string reason = ReportKeeper::Last();
+            throw std::runtime_error("level " + std::to_string(level) + " does not open" +
+                                     (reason.empty() ? "" : ": " + reason));
+        }
+        layers_[level] = std::move(layers);
+    }
+    for (size_t i = 0; i < data_.size(); i += fill_.size()) {
+        std::memcpy(&data_[i], fill_.data(), fill_.size());
+    }
+    std::fill(mask_.begin(), mask_.end(), 0);
+    const LevelLayers& layers = *layers_[level];
+    for (int part = 0; part < 2; ++part) {
+        ReportKeeper::Clear();
+        void* buffer = part == 0 ? static_cast<void*>(data_.data()) : mask_.data();
+        if (fn_.LayerRasterRead(part == 0 ? layers.data.handle : layers.mask.handle,
+                                static_cast<int32_t>(row), static_cast<int32_t>(column),
+                                &buffer) != 0) {
+            const std::string reason = ReportKeeper::Last();
+            throw std::runtime_error("block at level " + std::to_string(level) + ", row " +
+                                     std::to_string(row) + ", column " + std::to_string(column) +
+                                     (part == 0 ? " (values): " : " (mask): ") +
+                                     (reason.empty() ? "the read failed" : reason));
+        }
+    }
+}
+
+void BlockReader::ReadWindow(uint32_t level, const Window& window, uint32_t stride, uint8_t* pixels,
+                             uint8_t* valid) {
+    if (window.width == 0 || window.height == 0) return;
+    const uint32_t bw = blockWidth_, bh = blockHeight_;
+    const size_t bpp = fill_.size();
+    const uint32_t x0 = window.x0, y0 = window.y0;
+    const uint32_t x1 = x0 + window.width, y1 = y0 + window.height;
+    for (uint32_t row = y0 / bh; row <= (y1 - 1) / bh; ++row) {
+        for (uint32_t column = x0 / bw; column <= (x1 - 1) / bw; ++column) {
+            Read(level, row, column);
+            // The part of the block inside the window.
+            const uint32_t left = std::max(x0, column * bw);
+            const uint32_t right = std::min(x1, (column + 1) * bw);
+            const uint32_t top = std::max(y0, row * bh);
+            const uint32_t bottom = std::min(y1, (row + 1) * bh);
+            for (uint32_t y = top; y < bottom; ++y) {
+                const size_t from = size_t{y - row * bh} * bw + (left - column * bw);
+                const size_t to = size_t{y - y0} * stride + (left - x0);
+                std::memcpy(pixels + to * bpp, &data_[from * bpp], size_t{right - left} * bpp);
+                std::memcpy(valid + to, &mask_[from], right - left);
+            }
+        }
+    }
 }
 
 bool IsTerminal(const std::ostream& stream) {

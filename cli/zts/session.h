@@ -126,6 +126,42 @@ struct Window {
 bool BoxWindow(const std::string& box, const Georeference& geo, uint32_t level, uint32_t levelWidth,
                uint32_t levelHeight, Window& window, std::string& reason);
 
+/// Reads blocks of the levels of one opened file, each with its mask, through LayerRasterRead;
+/// opens each level's layers on first use and closes them at its end. One per thread.
+class BlockReader {
+  public:
+    /// `fill` is one pixel of the value that pixels the service does not have get.
+    BlockReader(const krf::FormatFunctions& fn, KrfFileHandle file, uint32_t blockWidth,
+                uint32_t blockHeight, std::vector<uint8_t> fill);
+    ~BlockReader();
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    /// Reads block (row, column) of a level and its mask into Data() and Mask() (1 valid, 0 not);
+    /// a block the service does not give stays masked. Throws std::runtime_error naming the
+    /// block and the module's reason.
+    void Read(uint32_t level, uint32_t row, uint32_t column);
+
+    /// Copies the part of a level inside `window` into pixels and valid, whose rows are
+    /// `stride` pixels long (pixels and valid keep what they held outside the level's blocks).
+    void ReadWindow(uint32_t level, const Window& window, uint32_t stride, uint8_t* pixels,
+                    uint8_t* valid);
+
+    const std::vector<uint8_t>& Data() const { return data_; }
+    const std::vector<uint8_t>& Mask() const { return mask_; }
+
+  private:
+    struct LevelLayers;
+    const krf::FormatFunctions& fn_;
+    KrfFileHandle file_;
+    uint32_t blockWidth_;
+    uint32_t blockHeight_;
+    std::vector<uint8_t> fill_;
+    std::vector<std::unique_ptr<LevelLayers>> layers_;
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> mask_;
+};
+
 /// True when the stream writes to the standard error of a terminal.
 bool IsTerminal(const std::ostream& stream);
 
