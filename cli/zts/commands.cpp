@@ -67,6 +67,7 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     DeclareFormats(zts, action);
     DeclareInfo(zts, action);
     DeclareExport(zts, action);
+    DeclarePreview(zts, action);
     for (CLI::App* command : zts.get_subcommands([](CLI::App*) { return true; })) {
         command->group("commands");
     }

@@ -1,0 +1,395 @@
+// zts preview FILE OUT.png: a picture of the service for a person: a hillshade blended with an
+// elevation colour ramp, the sea in blues, masked pixels transparent.
+//
+// The level whose window is closest to the asked size is read through the module (one block
+// at a time) and sampled to the size; the shading is worked out on the picture's own grid with
+// the ground distance of its pixels, and its relief is exaggerated so that the steepest slopes
+// of the picture look steep whatever its scale.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <png.h>
+
+#include "commands.h"
+#include "krf_loader.h"
+#include "session.h"
+
+namespace zts_cli {
+
+namespace {
+
+struct PreviewOptions {
+    std::string path;
+    std::string out;
+    uint32_t size = 1024;
+    std::string bbox;
+    int level = -1;  ///< -1: the level closest to the size
+};
+
+/// A level's window of heights as floats, with its validity.
+struct Heights {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<float> values;
+    std::vector<uint8_t> valid;
+};
+
+/// Heights as floats from a block of any pixel type the module gives.
+float AsFloat(const uint8_t* p, int32_t pixelType) {
+    switch (pixelType) {
+        case 3:
+            return *p;
+        case 4:
+            return static_cast<int8_t>(*p);
+        case 5: {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 6: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 7: {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            return static_cast<float>(v);
+        }
+        case 8: {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return static_cast<float>(v);
+        }
+        case 9: {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 10: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return static_cast<float>(v);
+        }
+        default:
+            return 0;
+    }
+}
+
+struct Colour {
+    double r, g, b;
+};
+
+struct Stop {
+    double height;
+    Colour colour;
+};
+
+// Sea from the deepest trenches to the coast, land from the coast to the highest peaks.
+const Stop kSea[] = {
+    {-11000, {8, 20, 64}},   {-6000, {20, 52, 120}},  {-4000, {32, 82, 160}},
+    {-2000, {58, 120, 196}}, {-200, {120, 176, 226}}, {0, {168, 212, 240}},
+};
+const Stop kLand[] = {
+    {0, {72, 128, 72}},      {200, {110, 160, 88}},   {600, {176, 184, 112}},
+    {1200, {200, 170, 110}}, {2000, {168, 124, 84}},  {3200, {140, 110, 96}},
+    {4500, {196, 190, 186}}, {6000, {250, 250, 250}},
+};
+
+template <size_t N>
+Colour Ramp(const Stop (&stops)[N], double h) {
+    if (h <= stops[0].height) return stops[0].colour;
+    for (size_t i = 1; i < N; ++i) {
+        if (h <= stops[i].height) {
+            const double t = (h - stops[i - 1].height) / (stops[i].height - stops[i - 1].height);
+            const Colour& a = stops[i - 1].colour;
+            const Colour& b = stops[i].colour;
+            return {a.r + t * (b.r - a.r), a.g + t * (b.g - a.g), a.b + t * (b.b - a.b)};
+        }
+    }
+    return stops[N - 1].colour;
+}
+
+/// Bilinear heights of the level's window at the picture's pixels, valid where the nearest
+/// source pixel is.
+Heights Sample(const Heights& source, uint32_t width, uint32_t height) {
+    Heights out;
+    out.width = width;
+    out.height = height;
+    out.values.assign(size_t{width} * height, 0);
+    out.valid.assign(size_t{width} * height, 0);
+    const double sx = static_cast<double>(source.width) / width;
+    const double sy = static_cast<double>(source.height) / height;
+    auto at = [&source](int64_t x, int64_t y) {
+        x = std::clamp<int64_t>(x, 0, source.width - 1);
+        y = std::clamp<int64_t>(y, 0, source.height - 1);
+        return size_t(y) * source.width + size_t(x);
+    };
+    for (uint32_t y = 0; y < height; ++y) {
+        const double fy = (y + 0.5) * sy - 0.5;
+        const int64_t y0 = static_cast<int64_t>(std::floor(fy));
+        const double ty = fy - y0;
+        for (uint32_t x = 0; x < width; ++x) {
+            const double fx = (x + 0.5) * sx - 0.5;
+            const int64_t x0 = static_cast<int64_t>(std::floor(fx));
+            const double tx = fx - x0;
+            const size_t o = size_t{y} * width + x;
+            const size_t nearest = at(std::llround(fx), std::llround(fy));
+            if (source.valid[nearest] == 0) continue;
+            double sum = 0, weight = 0;
+            const size_t corners[4] = {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1),
+                                       at(x0 + 1, y0 + 1)};
+            const double weights[4] = {(1 - tx) * (1 - ty), tx * (1 - ty), (1 - tx) * ty, tx * ty};
+            for (int c = 0; c < 4; ++c) {
+                if (source.valid[corners[c]] == 0) continue;
+                sum += weights[c] * source.values[corners[c]];
+                weight += weights[c];
+            }
+            out.values[o] = static_cast<float>(weight > 0 ? sum / weight : source.values[nearest]);
+            out.valid[o] = 1;
+        }
+    }
+    return out;
+}
+
+/// The picture's RGBA pixels from its heights. `groundX[y]` and `groundY[y]` are the ground
+/// distances in metres between neighbouring pixels of row y.
+std::vector<uint8_t> Shade(const Heights& h, const std::vector<double>& groundX,
+                           const std::vector<double>& groundY) {
+    const uint32_t w = h.width, ht = h.height;
+    auto value = [&h](int64_t x, int64_t y, float centre) {
+        if (x < 0 || y < 0 || x >= h.width || y >= h.height) return centre;
+        const size_t o = size_t(y) * h.width + size_t(x);
+        return h.valid[o] != 0 ? h.values[o] : centre;
+    };
+    // Horn's gradient of every pixel, in metres per metre.
+    std::vector<float> dzdx(size_t{w} * ht, 0), dzdy(size_t{w} * ht, 0);
+    std::vector<float> steepness;
+    for (uint32_t y = 0; y < ht; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t o = size_t{y} * w + x;
+            if (h.valid[o] == 0) continue;
+            const float c = h.values[o];
+            const int64_t X = x, Y = y;
+            const double a = value(X - 1, Y - 1, c), b = value(X, Y - 1, c),
+                         cc = value(X + 1, Y - 1, c), d = value(X - 1, Y, c),
+                         f = value(X + 1, Y, c), g = value(X - 1, Y + 1, c),
+                         hh = value(X, Y + 1, c), i = value(X + 1, Y + 1, c);
+            dzdx[o] = static_cast<float>(((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * groundX[y]));
+            dzdy[o] = static_cast<float>(((g + 2 * hh + i) - (a + 2 * b + cc)) / (8 * groundY[y]));
+            steepness.push_back(std::hypot(dzdx[o], dzdy[o]));
+        }
+    }
+    // The exaggeration that makes the picture's steeper slopes (the 98th percentile) look like
+    // 50 degrees, never less than the true relief.
+    double exaggeration = 1;
+    if (!steepness.empty()) {
+        const size_t k = steepness.size() * 98 / 100;
+        std::nth_element(steepness.begin(), steepness.begin() + static_cast<std::ptrdiff_t>(k),
+                         steepness.end());
+        const double steep = steepness[k];
+        if (steep > 0) exaggeration = std::max(1.0, std::tan(50 * M_PI / 180) / steep);
+    }
+    // Light from the north-west, 45 degrees above the horizon.
+    const double azimuth = 315 * M_PI / 180, altitude = 45 * M_PI / 180;
+    const double lx = std::sin(azimuth) * std::cos(altitude);
+    const double ly = -std::cos(azimuth) * std::cos(altitude);  // rows grow southwards
+    const double lz = std::sin(altitude);
+    std::vector<uint8_t> rgba(size_t{w} * ht * 4, 0);
+    for (size_t o = 0; o < size_t{w} * ht; ++o) {
+        if (h.valid[o] == 0) continue;
+        const double gx = dzdx[o] * exaggeration, gy = dzdy[o] * exaggeration;
+        // The surface normal (-gx, -gy, 1), normalised, against the light.
+        const double shade =
+            std::max(0.0, (-gx * lx - gy * ly + lz) / std::sqrt(gx * gx + gy * gy + 1));
+        const double height = h.values[o];
+        const bool sea = height < 0;
+        const Colour base = sea ? Ramp(kSea, height) : Ramp(kLand, height);
+        // Land takes the full shading, the sea floor a soft one; a flat surface stays as the
+        // ramp has it.
+        const double strength = sea ? 0.35 : 0.9;
+        const double flat = lz;
+        const double factor = 1 + strength * (shade - flat) / flat;
+        const double colour[3] = {base.r, base.g, base.b};
+        for (int c = 0; c < 3; ++c) {
+            rgba[o * 4 + c] = static_cast<uint8_t>(std::clamp(colour[c] * factor, 0.0, 255.0));
+        }
+        rgba[o * 4 + 3] = 255;
+    }
+    return rgba;
+}
+
+int Fail(std::ostream& err, const std::string& what) {
+    err << "zts preview: " << what << "\n";
+    return kExitFailure;
+}
+
+int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
+    (void)out;
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("preview", err);
+    if (!module) return kExitFailure;
+    const krf::FormatFunctions& fn = module->Fn();
+    ReportKeeper reports;
+    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "preview", err);
+    if (!file) return kExitFailure;
+
+    // The levels and the window of each.
+    struct Level {
+        uint32_t width, height;
+        Window window;
+    };
+    std::vector<Level> levels;
+    int32_t pixelType = -1;
+    uint32_t blockWidth = 0, blockHeight = 0;
+    Georeference geo;
+    for (uint32_t level = 0; level < 32; ++level) {
+        OpenLayer layer(fn);
+        if (layer.Open(file->Get(), LevelLayerName(level, false)) != 0 || layer.handle == nullptr) {
+            break;
+        }
+        if (level == 0) {
+            pixelType = layer.pixelType;
+            blockWidth = layer.blockWidth;
+            blockHeight = layer.blockHeight;
+            geo = ReadGeoreference(fn, layer.handle);
+        }
+        Level l{layer.width, layer.height, Window{0, 0, layer.width, layer.height}};
+        if (!options.bbox.empty()) {
+            std::string reason;
+            if (!BoxWindow(options.bbox, geo, level, l.width, l.height, l.window, reason)) {
+                return Fail(err, "--bbox " + reason);
+            }
+        }
+        levels.push_back(l);
+    }
+    if (levels.empty())
+        return Fail(err, "the zts module opens no level of \"" + options.path + "\"");
+    if (PixelBytes(pixelType) == 0 || blockWidth == 0 || blockHeight == 0) {
+        return Fail(err, "\"" + options.path + "\" has pixels of a type the preview cannot read");
+    }
+    // The level whose longer side is closest to the size, the finer one on a tie.
+    size_t chosen = 0;
+    auto longer = [&levels](size_t l) {
+        return std::max(levels[l].window.width, levels[l].window.height);
+    };
+    if (options.level >= 0) {
+        if (static_cast<size_t>(options.level) >= levels.size()) {
+            return Fail(err, "--level " + std::to_string(options.level) + ": \"" + options.path +
+                                 "\" has levels 0 to " + std::to_string(levels.size() - 1));
+        }
+        chosen = static_cast<size_t>(options.level);
+    } else {
+        for (size_t l = 1; l < levels.size(); ++l) {
+            const auto distance = [&](size_t k) {
+                return std::abs(static_cast<double>(longer(k)) - options.size);
+            };
+            if (distance(l) < distance(chosen)) chosen = l;
+        }
+    }
+    const Level& level = levels[chosen];
+
+    // The window's heights, as floats.
+    const uint32_t bpp = PixelBytes(pixelType);
+    std::vector<uint8_t> raw(size_t{level.window.width} * level.window.height * bpp, 0);
+    Heights source;
+    source.width = level.window.width;
+    source.height = level.window.height;
+    source.valid.assign(size_t{source.width} * source.height, 0);
+    try {
+        BlockReader blocks(fn, file->Get(), blockWidth, blockHeight, std::vector<uint8_t>(bpp, 0));
+        blocks.ReadWindow(static_cast<uint32_t>(chosen), level.window, level.window.width,
+                          raw.data(), source.valid.data());
+    } catch (const std::exception& e) {
+        return Fail(err, e.what());
+    }
+    source.values.resize(source.valid.size());
+    for (size_t i = 0; i < source.values.size(); ++i) {
+        source.values[i] = AsFloat(&raw[i * bpp], pixelType);
+        if (!std::isfinite(source.values[i])) source.valid[i] = 0;
+    }
+    raw.clear();
+    raw.shrink_to_fit();
+
+    // The picture: the size on its longer side.
+    const double aspect = static_cast<double>(source.width) / source.height;
+    const uint32_t width =
+        aspect >= 1
+            ? options.size
+            : std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(options.size * aspect)));
+    const uint32_t height =
+        aspect >= 1
+            ? std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(options.size / aspect)))
+            : options.size;
+    const Heights picture = Sample(source, width, height);
+
+    // Ground distances between the picture's pixels, row by row.
+    std::vector<double> groundX(height, 1.0), groundY(height, 1.0);
+    if (geo.known) {
+        const double scale = std::ldexp(1.0, static_cast<int>(chosen));
+        const double cellX = geo.pixelWidth * scale * source.width / width;
+        const double cellY = geo.pixelHeight * scale * source.height / height;
+        const double top = geo.north - level.window.y0 * geo.pixelHeight * scale;
+        const double radius = 6378137.0;
+        for (uint32_t y = 0; y < height; ++y) {
+            const double northing = top - (y + 0.5) * cellY;
+            double latitude = 0, metresX = cellX, metresY = cellY;
+            if (geo.geographic) {
+                latitude = northing * M_PI / 180;
+                metresX = cellX * M_PI / 180 * radius * std::cos(latitude);
+                metresY = cellY * M_PI / 180 * radius;
+            } else if (geo.epsg == 3857) {
+                latitude = std::atan(std::sinh(northing / radius));
+                metresX = cellX * std::cos(latitude);
+                metresY = cellY * std::cos(latitude);
+            }
+            groundX[y] = std::max(metresX, 1e-3);
+            groundY[y] = std::max(metresY, 1e-3);
+        }
+    }
+    const std::vector<uint8_t> rgba = Shade(picture, groundX, groundY);
+
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&image, options.out.c_str(), 0, rgba.data(), 0, nullptr)) {
+        const std::string reason = image.message;
+        png_image_free(&image);
+        return Fail(err, "cannot write \"" + options.out + "\": " + reason);
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void DeclarePreview(CLI::App& zts, Action& action) {
+    CLI::App* sub =
+        zts.add_subcommand("preview", "draw the service as a shaded relief picture (PNG)");
+    auto options = std::make_shared<PreviewOptions>();
+    sub->add_option("FILE", options->path, "the descriptor (.zts)")->required();
+    sub->add_option("OUT", options->out, "the picture to write (.png)")->required();
+    sub->add_option("--size", options->size,
+                    "pixels on the picture's longer side (default 1024); the level closest to "
+                    "it is read")
+        ->check(CLI::Range(16u, 16384u));
+    sub->add_option("--level", options->level, "read this level instead of the closest one")
+        ->check(CLI::Range(0, 31));
+    sub->add_option("--bbox", options->bbox,
+                    "only the part a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers");
+    sub->callback([&action, options] {
+        action = [options](std::ostream& out, std::ostream& err) {
+            return RunPreview(*options, out, err);
+        };
+    });
+}
+
+}  // namespace zts_cli
