@@ -42,7 +42,9 @@ class Formatter : public CLI::Formatter {
         }
         for (const CLI::Option* o :
              app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
-            const std::string word = o->get_name();
+            // A positional of several words shows them as its type ("[LAYER] COL ROW").
+            const std::string type = o->get_type_name();
+            const std::string word = !type.empty() && type[0] == '[' ? type : o->get_name();
             usage += " " + (o->get_required() ? word : "[" + word + "]");
         }
         return usage;
@@ -54,8 +56,8 @@ class Formatter : public CLI::Formatter {
 int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App zts("zts: the command-line host of the zts raster-format module", "zts");
     zts.formatter(std::make_shared<Formatter>());
-    zts.set_help_flag("-h,--help", "print this help and exit");
     zts.option_defaults()->group("options");
+    zts.set_help_flag("-h,--help", "print this help and exit");
     zts.set_version_flag("--version", "zts " ZTS_VERSION, "print the version and exit");
     zts.require_subcommand(1);
     zts.fallthrough(false);
@@ -66,10 +68,13 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     Action action;
     DeclareFormats(zts, action);
     DeclareInfo(zts, action);
+    DeclareCheck(zts, action);
     DeclareExport(zts, action);
     DeclarePreview(zts, action);
+    DeclareRead(zts, action);
     for (CLI::App* command : zts.get_subcommands([](CLI::App*) { return true; })) {
         command->group("commands");
+        command->get_help_ptr()->group("options");
     }
 
     // The words in CLI11's order, the last first; "zts help [COMMAND]" is "zts [COMMAND] --help".

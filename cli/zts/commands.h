@@ -28,8 +28,10 @@ using Action = std::function<int(std::ostream& out, std::ostream& err)>;
 /// action into `action`.
 void DeclareFormats(CLI::App& zts, Action& action);
 void DeclareInfo(CLI::App& zts, Action& action);
+void DeclareCheck(CLI::App& zts, Action& action);
 void DeclareExport(CLI::App& zts, Action& action);
 void DeclarePreview(CLI::App& zts, Action& action);
+void DeclareRead(CLI::App& zts, Action& action);
 
 /// The whole program over UTF-8 arguments: argv[1] names the subcommand, the words after it
 /// are its arguments.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "hostheap.h"
@@ -30,6 +31,7 @@
 #include "krf_loader.h"
 #include "session.h"
 #include "ktxt.h"
+#include "descriptor.h"
 #include "webserviceslib.h"
 
 namespace zts_cli {
@@ -133,6 +135,8 @@ class InfoReader {
 
     bool Failed() const { return failed_; }
     Description& Rows() { return rows_; }
+    /// The same description as one JSON document; a part that is not available is null.
+    nlohmann::json& Json() { return json_; }
 
     void ReadFormatLists() {
         if (!FormatList(fn_.InstancePixelTypesGet, pixelTypes_)) {
@@ -160,12 +164,15 @@ class InfoReader {
             value += (value.empty() ? "" : ", ") + ktxt::tnarrow(name);
         }
         rows_.Row(0, "layers", names.empty() ? "none" : value);
+        json_["layers"] = nlohmann::json::array();
         return true;
     }
 
     void ReadLayer(const std::u16string& wideName) {
         const std::string name = ktxt::tnarrow(wideName);
         rows_.Heading("layer " + name);
+        json_["layers"].push_back({{"name", name}});
+        layer_ = &json_["layers"].back();
         OpenLayer layer(fn_);
         const int32_t status = layer.Open(file_, wideName);
         if (status != 0 || layer.handle == nullptr) {
@@ -180,10 +187,19 @@ class InfoReader {
         rows_.Row(1, "block width", std::to_string(layer.blockWidth));
         rows_.Row(1, "block height", std::to_string(layer.blockHeight));
         rows_.Row(1, "pixel type", Named(pixelTypes_, layer.pixelType));
+        nlohmann::json& j = *layer_;
+        j["width"] = layer.width;
+        j["height"] = layer.height;
+        j["blockWidth"] = layer.blockWidth;
+        j["blockHeight"] = layer.blockHeight;
+        j["pixelType"] = Named(pixelTypes_, layer.pixelType);
+        j["levels"] = {
+            {{"level", 0}, {"name", name}, {"width", layer.width}, {"height", layer.height}}};
 
         int32_t layerType = -1;
         if (fn_.LayerLayerTypeRead(layer.handle, &layerType) == 0) {
             rows_.Row(1, "layer type", Named(layerTypes_, layerType));
+            j["layerType"] = Named(layerTypes_, layerType);
         } else {
             Complain("LayerLayerTypeRead on \"" + name + "\" failed");
             rows_.Row(1, "layer type", "not available");
@@ -197,6 +213,7 @@ class InfoReader {
     void ReadElevationInfo() {
         rows_.Heading("elevation information");
         rows_.Row(1, "data name", ktxt::tnarrow(kElevationInfoName));
+        json_["elevationInformation"] = nullptr;
         HostBytes data;
         HostBytes design;
         HostText typeName;
@@ -229,6 +246,11 @@ class InfoReader {
         rows_.Row(1, "datum", Text(info->datumName));
         rows_.Row(1, "units", Text(info->elevationUnits));
         rows_.Row(1, "elevation type", Text(info->elevationType));
+        json_["elevationInformation"] = {{"dataName", ktxt::tnarrow(kElevationInfoName)},
+                                         {"spheroid", Text(info->spheroidName)},
+                                         {"datum", Text(info->datumName)},
+                                         {"units", Text(info->elevationUnits)},
+                                         {"elevationType", Text(info->elevationType)}};
         kprj_ElevationInfoFree(&info);
     }
 
@@ -257,10 +279,15 @@ class InfoReader {
         rows_.Row(1, "reduced levels", std::to_string(count));
         if (count == 0) return;
         rows_.Row(1, "level label", Text(label.Get()));
+        (*layer_)["levelLabel"] = Text(label.Get());
         for (uint32_t i = 0; i < count; ++i) {
             rows_.Row(1, "level " + std::to_string(i + 1),
                       texts[i] + ", " + std::to_string(sizes.Get()[2 * i]) + " x " +
                           std::to_string(sizes.Get()[2 * i + 1]));
+            (*layer_)["levels"].push_back({{"level", i + 1},
+                                           {"name", texts[i]},
+                                           {"width", sizes.Get()[2 * i]},
+                                           {"height", sizes.Get()[2 * i + 1]}});
         }
     }
 
@@ -268,6 +295,7 @@ class InfoReader {
         OpenLayer mask(fn_);
         const int32_t status = mask.Open(file_, maskName);
         const std::string name = ktxt::tnarrow(maskName);
+        (*layer_)["mask"] = nullptr;
         if (status != 0) {
             Complain("LayerOpen on \"" + name + "\" failed (status " + std::to_string(status) +
                      ")");
@@ -278,6 +306,7 @@ class InfoReader {
             rows_.Row(1, "mask",
                       name + " opens, " + std::to_string(mask.width) + " x " +
                           std::to_string(mask.height));
+            (*layer_)["mask"] = {{"name", name}, {"width", mask.width}, {"height", mask.height}};
         }
     }
 
@@ -289,6 +318,7 @@ class InfoReader {
         const int32_t status =
             fn_.LayerMapInfoRead(layer, projectionName.Out(), &upperLeftX, &upperLeftY, &pixelWidth,
                                  &pixelHeight, units.Out());
+        (*layer_)["mapInformation"] = nullptr;
         if (status != 0) {
             rows_.Row(1, "map information", "not available");
             return;
@@ -305,6 +335,12 @@ class InfoReader {
         rows_.Row(2, "pixel width", Coordinate(pixelWidth));
         rows_.Row(2, "pixel height", Coordinate(pixelHeight));
         rows_.Row(2, "units", Text(units.Get()));
+        (*layer_)["mapInformation"] = {{"projection", Text(projectionName.Get())},
+                                       {"upperLeftX", upperLeftX},
+                                       {"upperLeftY", upperLeftY},
+                                       {"pixelWidth", pixelWidth},
+                                       {"pixelHeight", pixelHeight},
+                                       {"units", Text(units.Get())}};
     }
 
     void ReadProjection(KrfLayerHandle layer) {
@@ -314,6 +350,7 @@ class InfoReader {
         const int32_t status = fn_.LayerMapProjectionRead(
             layer, mif.Out(), &mifSize, design.Out(), &designSize, typeName.Out(), crsWkt.Out(),
             projectionName.Out(), spheroidName.Out(), datumName.Out());
+        (*layer_)["mapProjection"] = nullptr;
         if (status != 0) {
             rows_.Row(1, "map projection", "not available");
             return;
@@ -328,6 +365,13 @@ class InfoReader {
         rows_.Row(2, "datum", Text(datumName.Get()));
         rows_.Row(2, "mif size", std::to_string(mifSize) + " bytes");
         if (wkt_) rows_.Row(2, "crs wkt", Text(crsWkt.Get()));
+        const std::string wkt = crsWkt.Get() != nullptr ? ktxt::tnarrow(crsWkt.Get()) : "";
+        const int epsg = IdentifyEpsg(wkt);
+        (*layer_)["mapProjection"] = {{"projection", Text(projectionName.Get())},
+                                      {"spheroid", Text(spheroidName.Get())},
+                                      {"datum", Text(datumName.Get())},
+                                      {"wkt", wkt},
+                                      {"epsg", epsg != 0 ? nlohmann::json(epsg) : nullptr}};
     }
 
     const krf::FormatFunctions& fn_;
@@ -335,6 +379,8 @@ class InfoReader {
     bool wkt_;
     std::ostream& err_;
     Description rows_;
+    nlohmann::json json_ = nlohmann::json::object();
+    nlohmann::json* layer_ = nullptr;  ///< the layer being read, inside json_
     std::vector<std::string> pixelTypes_;
     std::vector<std::string> layerTypes_;
     bool failed_ = false;
@@ -343,6 +389,7 @@ class InfoReader {
 struct InfoOptions {
     std::string path;
     bool wkt = false;
+    bool json = false;
 };
 
 /// zts info: opens the file through the zts module and describes its layers, levels, mask,
@@ -358,13 +405,29 @@ int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     InfoReader reader(fn, file->Get(), options.wkt, err);
     reader.Rows().Row(0, "file", ktxt::tprintable(path));
     reader.Rows().Row(0, "module", module->Path());
+    nlohmann::json& json = reader.Json();
+    json["file"] = ktxt::tprintable(path);
+    json["module"] = module->Path();
+    // The descriptor's own texts, from the web-services library that read it.
+    json["name"] = nullptr;
+    json["attribution"] = nullptr;
+    try {
+        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+        json["name"] = service->GetDescriptor().name;
+        json["attribution"] = service->GetDescriptor().attribution;
+    } catch (const std::exception&) {
+    }
     reader.ReadFormatLists();
     std::vector<std::u16string> layers;
     if (reader.ReadLayerNames(layers)) {
         for (const std::u16string& layer : layers) reader.ReadLayer(layer);
     }
     reader.ReadElevationInfo();
-    reader.Rows().Print(out);
+    if (options.json) {
+        out << reader.Json().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+        reader.Rows().Print(out);
+    }
     return reader.Failed() ? kExitFailure : kExitOk;
 }
 
@@ -376,6 +439,8 @@ void DeclareInfo(CLI::App& zts, Action& action) {
     auto options = std::make_shared<InfoOptions>();
     info->add_option("FILE", options->path, "the descriptor (.zts)")->required();
     info->add_flag("--wkt", options->wkt, "also print the CRS as WKT");
+    info->add_flag("--json", options->json,
+                   "print one JSON document with every field (the CRS as WKT and EPSG code)");
     info->callback([&action, options] {
         action = [options](std::ostream& out, std::ostream& err) {
             return RunInfo(*options, out, err);

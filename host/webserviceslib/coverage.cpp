@@ -48,12 +48,17 @@ class CoverageImpl {
                std::to_string(key.column) + ", y " + std::to_string(key.row) + ")";
     }
 
+    /// The mirror a tile falls to: the tiles are spread over the mirrors.
+    size_t FirstSource(const TileKey& key) const {
+        return (static_cast<size_t>(key.column) + key.row) % s->sources.size();
+    }
+
     /// Fetches from the mirror the tile falls to, then from the others while they fail;
     /// `used` is the source that answered. The texts of messages are made only on failure.
     TileFetch Fetch(uint32_t level, uint32_t i, uint32_t j, const TileKey& key,
                     size_t& used) const {
         const auto& sources = s->sources;
-        size_t first = (static_cast<size_t>(key.column) + key.row) % sources.size();
+        const size_t first = FirstSource(key);
         std::string firstError;
         for (size_t n = 0; n < sources.size(); ++n) {
             used = (first + n) % sources.size();
@@ -169,6 +174,13 @@ uint32_t ZTSCoverage::GetZoom(uint32_t level) const {
 
 boost::shared_ptr<kaldo::raster::GridBoundary> ZTSCoverage::GetGridBoundary() const {
     return impl_->boundary;
+}
+
+std::string ZTSCoverage::DescribeTile(uint32_t level, uint32_t i, uint32_t j) const {
+    TileKey key;
+    if (!impl_->s->grid->KeyOf(level, i, j, key)) return {};
+    return ktxt::tprintable(CoverageImpl::Where(level, i, j, key) + " from " +
+                            impl_->s->sources[impl_->FirstSource(key)]->Describe(key));
 }
 
 boost::shared_ptr<kpxm::IPixelBlock> ZTSCoverage::GetTileInPixelBlock(uint32_t level, uint32_t i,

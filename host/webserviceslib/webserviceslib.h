@@ -93,6 +93,10 @@ class ZTSCoverage {
     /// memory cache when it holds them: the same immutable block, never a copy.
     boost::shared_ptr<kpxm::IPixelBlock> GetTileInPixelBlock(uint32_t level, uint32_t i,
                                                              uint32_t j) const;
+    /// Where the tile at column i, row j of the level is asked for first: its place in the
+    /// level and in the service's zoom, and the source's name for it (a file, an archive
+    /// entry, a URL). Empty outside the grid. Fetches nothing.
+    std::string DescribeTile(uint32_t level, uint32_t i, uint32_t j) const;
 
   private:
     explicit ZTSCoverage(boost::shared_ptr<CoverageImpl> impl);

@@ -273,3 +273,47 @@ TEST_F(CliInfoOpenFailure, MessagesAreUtf8TextWhateverTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliInfo, JsonHoldsTheFieldsOfTheTextWithTheEpsgCodeAndTheDescriptorsTexts) {
+    const CliRun text = RunZts({"info", "--wkt", kExample.c_str()});
+    const CliRun run = RunZts({"info", "--json", kExample.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json info = nlohmann::json::parse(run.out);
+    const std::vector<Row> rows = ParseRows(text.out);
+    const std::string section = "layer Elevation";
+    const nlohmann::json& layer = info.at("layers").at(0);
+    EXPECT_EQ(info.at("file"), kExample);
+    EXPECT_EQ(info.at("name"), "ETOPO5 world relief");
+    EXPECT_EQ(info.at("attribution"), "ETOPO5, NOAA National Geophysical Data Center");
+    EXPECT_EQ(layer.at("name"), "Elevation");
+    EXPECT_EQ(std::to_string(layer.at("width").get<uint32_t>()), Value(rows, section, "width"));
+    EXPECT_EQ(std::to_string(layer.at("blockWidth").get<uint32_t>()),
+              Value(rows, section, "block width"));
+    EXPECT_EQ(layer.at("pixelType"), Value(rows, section, "pixel type"));
+    EXPECT_EQ(layer.at("layerType"), Value(rows, section, "layer type"));
+    ASSERT_EQ(layer.at("levels").size(), 4u);
+    for (uint32_t k = 1; k < 4; ++k) {
+        const nlohmann::json& level = layer.at("levels").at(k);
+        EXPECT_EQ(level.at("level"), k);
+        EXPECT_EQ(level.at("name").get<std::string>() + ", " +
+                      std::to_string(level.at("width").get<uint32_t>()) + " x " +
+                      std::to_string(level.at("height").get<uint32_t>()),
+                  Value(rows, section, "level " + std::to_string(k)));
+    }
+    EXPECT_EQ(layer.at("mask").at("name"), "Elevation:Mask");
+    const nlohmann::json& map = layer.at("mapInformation");
+    EXPECT_EQ(map.at("upperLeftX").get<double>(), std::stod(Value(rows, section, "upper-left x")));
+    EXPECT_EQ(map.at("pixelHeight").get<double>(), std::stod(Value(rows, section, "pixel height")));
+    const nlohmann::json& projection = layer.at("mapProjection");
+    EXPECT_EQ(projection.at("epsg"), 3857);
+    EXPECT_EQ(projection.at("datum"), Value(rows, section, "datum"));
+    EXPECT_EQ(
+        projection.at("wkt").get<std::string>().rfind("PROJCRS[\"WGS 84 / Pseudo-Mercator\"", 0),
+        0u);
+    EXPECT_EQ(info.at("elevationInformation").at("units"), "meters");
+}
+
+}  // namespace

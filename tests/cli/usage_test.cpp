@@ -10,6 +10,7 @@
 
 #include "cli_run.h"
 #include "scratch_dir.h"
+#include "webserviceslib.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
     const zts_test::ScratchDir dir;
     const std::string missing = dir.Str() + "/missing.zts";
     const std::string out = dir.Str() + "/out.tif";
+    const std::string png = dir.Str() + "/out.png";
     const std::string existing = dir.Write("existing.tif", "not written by zts");
     const std::vector<Case> cases = {
         {{"--help"}, 0, "usage: zts <command> [arguments]", ""},
@@ -45,6 +47,9 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"formats", "--help"}, 0, "usage: zts formats\n", ""},
         {{"info", "--help"}, 0, "usage: zts info [options] FILE", ""},
         {{"export", "--help"}, 0, "--compress", ""},
+        {{"check", "--help"}, 0, "usage: zts check FILE\n", ""},
+        {{"preview", "--help"}, 0, "usage: zts preview [options] FILE OUT\n", ""},
+        {{"read", "--help"}, 0, "usage: zts read FILE [LAYER] COL ROW\n", ""},
         {{}, 2, "", "zts: A subcommand is required\nusage: zts <command> [arguments]\n"},
         {{"describe"}, 2, "", "usage: zts <command> [arguments]"},
         {{"formats", "extra"},
@@ -58,7 +63,29 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"export", "--compress", "jpeg", kExample, out}, 2, "", "--compress"},
         {{"export", "--threads", "0", kExample, out}, 2, "", "--threads"},
         {{"export", "--level", "x", kExample, out}, 2, "", "--level"},
+        {{"check"}, 2, "", "usage: zts check FILE\n"},
+        {{"preview", kExample}, 2, "", "usage: zts preview [options] FILE OUT\n"},
+        {{"preview", "--size", "5", kExample, png}, 2, "", "--size"},
+        {{"read", kExample, "1"}, 2, "", "usage: zts read FILE [LAYER] COL ROW\n"},
+        {{"read", kExample, "x", "1"}, 2, "", "zts read: COL \"x\" is not a block number\n"},
+        {{"read", kExample, "0", "-1"}, 2, "", "zts read: ROW \"-1\" is not a block number\n"},
         {{"info", missing}, 1, "", "zts info: cannot open \"" + missing + "\": "},
+        {{"check", missing}, 1, "", "zts check: cannot open \"" + missing + "\": "},
+        {{"preview", missing, png}, 1, "", "zts preview: cannot open \"" + missing + "\": "},
+        {{"read", missing, "0", "0"}, 1, "", "zts read: cannot open \"" + missing + "\": "},
+        {{"read", kExample, "8", "0"},
+         1,
+         "",
+         "zts read: layer \"Elevation\" has blocks 0 to 7 across and 0 to 7 down, not column 8, "
+         "row 0\n"},
+        {{"read", kExample, "Elevation:_ss_16_", "0", "0"},
+         1,
+         "",
+         "zts read: \"" + kExample + "\" has no layer \"Elevation:_ss_16_\"\n"},
+        {{"preview", "--level", "4", kExample, png},
+         1,
+         "",
+         "zts preview: --level 4: \"" + kExample + "\" has levels 0 to 3\n"},
         {{"export", missing, out}, 1, "", "zts export: cannot open \"" + missing + "\": "},
         {{"export", kExample, existing},
          1,
@@ -101,6 +128,46 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+TEST(CliCheck, SaysTheServiceAnswersOrWhatIsWrong) {
+    const CliRun good = RunZts({"check", kExample.c_str()});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(good.out.rfind(kExample + ": the service answers: the tile of level 3 (the "
+                                        "coarsest), column 0, row 0, read in ",
+                             0),
+              0u)
+        << good.out;
+    EXPECT_NE(good.out.find("(65536 valid pixels; opened in "), std::string::npos) << good.out;
+
+    // A folder without tiles, and a coarsest tile that is not a PNG.
+    const zts_test::ScratchDir dir;
+    const std::string descriptor =
+        R"({"tilejson": "3.0.0", "tiles": ["t/{z}/{x}/{y}.png"], "minzoom": 0, "maxzoom": 1,)"
+        R"( "tileSize": 256, "encoding": "terrarium"})";
+    const std::string empty = dir.Write("empty.zts", descriptor);
+    dir.Write("t/.keep", "");
+    CliRun run = RunZts({"check", empty.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zts check: \"" + empty +
+                           "\": the tile of level 1 (the coarsest), column 0, row 0 has no valid "
+                           "pixel: the service has no tiles there or the descriptor points "
+                           "elsewhere\n");
+    dir.Write("t/0/0/0.png", "\x89PNG\r\n\x1a\nbroken");
+    kaldo::webserviceslib::ClearTileCache();  // the missing tile is remembered in-process
+    run = RunZts({"check", empty.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("zts check: \"" + empty +
+                                "\": the service does not answer: block at "
+                                "level 1, row 0, column 0 (values): ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("0.png"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 }  // namespace

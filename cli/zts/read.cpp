@@ -1,0 +1,307 @@
+// zts read FILE [LAYER] COL ROW: one block of a layer through the module, with the statistics
+// of its valid pixels and the tile it comes from, for looking into a service.
+//
+// zts check FILE: whether a descriptor opens and its service answers: one tile of the coarsest
+// level is read through the module and timed.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "krf_loader.h"
+#include "ktxt.h"
+#include "session.h"
+#include "webserviceslib.h"
+
+namespace zts_cli {
+
+namespace {
+
+std::string Number(double value, int precision = 10) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(precision);
+    text << value;
+    return text.str();
+}
+
+double ValueAt(const uint8_t* p, int32_t pixelType) {
+    switch (pixelType) {
+        case 3:
+            return *p;
+        case 4:
+            return static_cast<int8_t>(*p);
+        case 5: {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 6: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 7: {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 8: {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 9: {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 10: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        default:
+            return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+/// The level a layer name names: the factor of its reduced-level component, 0 without one.
+uint32_t LevelOfName(const std::string& name) {
+    const size_t at = name.find("_ss_");
+    if (at == std::string::npos) return 0;
+    const uint64_t factor = std::strtoull(name.c_str() + at + 4, nullptr, 10);
+    uint32_t level = 0;
+    while (level < 63 && (uint64_t{1} << (level + 1)) <= factor) ++level;
+    return level;
+}
+
+/// "label: value" rows with the values in one column.
+void PrintRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+    size_t column = 0;
+    for (const auto& row : rows) column = std::max(column, row.first.size() + 2);
+    for (const auto& row : rows) {
+        std::string line = row.first + ":";
+        line.resize(column, ' ');
+        out << line << row.second << "\n";
+    }
+}
+
+struct ReadOptions {
+    std::string path;
+    std::vector<std::string> words;  ///< [LAYER] COL ROW
+};
+
+int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
+    std::string layerName = "Elevation";
+    size_t first = 0;
+    if (options.words.size() == 3) {
+        layerName = options.words[0];
+        first = 1;
+    }
+    uint32_t index[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string& word = options.words[first + static_cast<size_t>(i)];
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
+        if (word.empty() || *end != 0 || word[0] == '-' || value > INT32_MAX) {
+            err << "zts read: " << (i == 0 ? "COL" : "ROW") << " \"" << word
+                << "\" is not a block number\nusage: zts read FILE [LAYER] COL ROW\n";
+            return kExitUsage;
+        }
+        index[i] = static_cast<uint32_t>(value);
+    }
+    const uint32_t column = index[0], row = index[1];
+
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("read", err);
+    if (!module) return kExitFailure;
+    const krf::FormatFunctions& fn = module->Fn();
+    ReportKeeper reports;
+    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "read", err);
+    if (!file) return kExitFailure;
+
+    const std::string maskEnd = ":Mask";
+    const bool mask =
+        layerName.size() >= maskEnd.size() &&
+        layerName.compare(layerName.size() - maskEnd.size(), maskEnd.size(), maskEnd) == 0;
+    OpenLayer layer(fn);
+    ReportKeeper::Clear();
+    if (layer.Open(file->Get(), ktxt::twiden(layerName)) != 0 || layer.handle == nullptr) {
+        const std::string reason = ReportKeeper::Last();
+        err << "zts read: \"" << options.path << "\" has no layer \"" << ktxt::tprintable(layerName)
+            << "\"" << (reason.empty() ? "" : ": " + reason) << "\n";
+        return kExitFailure;
+    }
+    const uint32_t across = (layer.width + layer.blockWidth - 1) / std::max(1u, layer.blockWidth);
+    const uint32_t down = (layer.height + layer.blockHeight - 1) / std::max(1u, layer.blockHeight);
+    if (column >= across || row >= down) {
+        err << "zts read: layer \"" << ktxt::tprintable(layerName) << "\" has blocks 0 to "
+            << across - 1 << " across and 0 to " << down - 1 << " down, not column " << column
+            << ", row " << row << "\n";
+        return kExitFailure;
+    }
+    const uint32_t pixelBytes = mask ? 1 : PixelBytes(layer.pixelType);
+    if (pixelBytes == 0) {
+        err << "zts read: the layer's pixel type " << layer.pixelType << " is not readable here\n";
+        return kExitFailure;
+    }
+    const size_t pixels = size_t{layer.blockWidth} * layer.blockHeight;
+    std::vector<uint8_t> data(pixels * pixelBytes, 0);
+    std::vector<uint8_t> valid(pixels, mask ? 1 : 0);
+    OpenLayer maskLayer(fn);
+    const auto start = std::chrono::steady_clock::now();
+    for (int part = 0; part < (mask ? 1 : 2); ++part) {
+        if (part == 1 && (maskLayer.Open(file->Get(), ktxt::twiden(layerName + ":Mask")) != 0 ||
+                          maskLayer.handle == nullptr)) {
+            err << "zts read: the mask of \"" << ktxt::tprintable(layerName)
+                << "\" does not open\n";
+            return kExitFailure;
+        }
+        void* buffer = part == 0 ? static_cast<void*>(data.data()) : valid.data();
+        ReportKeeper::Clear();
+        if (fn.LayerRasterRead(part == 0 ? layer.handle : maskLayer.handle,
+                               static_cast<int32_t>(row), static_cast<int32_t>(column),
+                               &buffer) != 0) {
+            const std::string reason = ReportKeeper::Last();
+            err << "zts read: block column " << column << ", row " << row << " of \""
+                << ktxt::tprintable(layerName)
+                << "\": " << (reason.empty() ? "the read failed" : reason) << "\n";
+            return kExitFailure;
+        }
+    }
+    const double milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    size_t count = 0;
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -minimum, sum = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        if (valid[i] == 0) continue;
+        const double v = mask ? data[i] : ValueAt(&data[i * pixelBytes], layer.pixelType);
+        if (!std::isfinite(v)) continue;
+        ++count;
+        minimum = std::min(minimum, v);
+        maximum = std::max(maximum, v);
+        sum += v;
+    }
+    std::string source = "not known";
+    try {
+        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(options.path));
+        const auto coverage = kaldo::webserviceslib::ZTSCoverage::CreateCoverage(service);
+        if (coverage) source = coverage->DescribeTile(LevelOfName(layerName), column, row);
+    } catch (const std::exception&) {
+    }
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"file", ktxt::tprintable(options.path)},
+        {"layer", ktxt::tprintable(layerName)},
+        {"block", "column " + std::to_string(column) + ", row " + std::to_string(row)},
+        {"source", source},
+        {"size", std::to_string(layer.blockWidth) + " x " + std::to_string(layer.blockHeight)},
+        {"valid pixels", std::to_string(count) + " of " + std::to_string(pixels)},
+    };
+    if (count > 0) {
+        rows.emplace_back("minimum", Number(minimum));
+        rows.emplace_back("maximum", Number(maximum));
+        rows.emplace_back("mean", Number(sum / static_cast<double>(count)));
+    }
+    rows.emplace_back("read in", Number(milliseconds, 3) + " ms");
+    PrintRows(out, rows);
+    return kExitOk;
+}
+
+int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
+    const std::shared_ptr<krf::FormatModule> module = LoadModule("check", err);
+    if (!module) return kExitFailure;
+    const krf::FormatFunctions& fn = module->Fn();
+    ReportKeeper reports;
+    const auto opening = std::chrono::steady_clock::now();
+    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, path, "check", err);
+    if (!file) return kExitFailure;
+    // The coarsest level: the last one that opens.
+    uint32_t levels = 0;
+    uint32_t blockWidth = 0, blockHeight = 0, pixelType = 0;
+    while (levels < 32) {
+        OpenLayer layer(fn);
+        if (layer.Open(file->Get(), LevelLayerName(levels, false)) != 0 ||
+            layer.handle == nullptr) {
+            break;
+        }
+        blockWidth = layer.blockWidth;
+        blockHeight = layer.blockHeight;
+        pixelType = static_cast<uint32_t>(layer.pixelType);
+        ++levels;
+    }
+    const std::string name = ktxt::tprintable(path);
+    if (levels == 0 || PixelBytes(static_cast<int32_t>(pixelType)) == 0) {
+        err << "zts check: \"" << name << "\" opens, but the zts module opens no readable level\n";
+        return kExitFailure;
+    }
+    const uint32_t coarsest = levels - 1;
+    const auto reading = std::chrono::steady_clock::now();
+    size_t valid = 0;
+    try {
+        BlockReader blocks(fn, file->Get(), blockWidth, blockHeight,
+                           std::vector<uint8_t>(PixelBytes(static_cast<int32_t>(pixelType)), 0));
+        blocks.Read(coarsest, 0, 0);
+        valid = static_cast<size_t>(std::count(blocks.Mask().begin(), blocks.Mask().end(), 1));
+    } catch (const std::exception& e) {
+        err << "zts check: \"" << name << "\": the service does not answer: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    const auto done = std::chrono::steady_clock::now();
+    const double openMs = std::chrono::duration<double, std::milli>(reading - opening).count();
+    const double readMs = std::chrono::duration<double, std::milli>(done - reading).count();
+    if (valid == 0) {
+        err << "zts check: \"" << name << "\": the tile of level " << coarsest
+            << " (the coarsest), column 0, row 0 has no valid pixel: the service has no tiles "
+               "there or the descriptor points elsewhere\n";
+        return kExitFailure;
+    }
+    out << name << ": the service answers: the tile of level " << coarsest
+        << " (the coarsest), column 0, row 0, read in " << Number(readMs, 3) << " ms (" << valid
+        << " valid pixels; opened in " << Number(openMs, 3) << " ms)\n";
+    return kExitOk;
+}
+
+}  // namespace
+
+void DeclareRead(CLI::App& zts, Action& action) {
+    CLI::App* sub = zts.add_subcommand("read", "read one block of a layer and give its statistics");
+    auto options = std::make_shared<ReadOptions>();
+    sub->add_option("FILE", options->path, "the descriptor (.zts)")->required();
+    sub->add_option("WORDS", options->words,
+                    "the layer (default Elevation; Elevation:_ss_4_, Elevation:Mask, ...), then "
+                    "the block's column and row")
+        ->type_name("[LAYER] COL ROW")
+        ->expected(2, 3)
+        ->required();
+    sub->callback([&action, options] {
+        action = [options](std::ostream& out, std::ostream& err) {
+            return RunRead(*options, out, err);
+        };
+    });
+}
+
+void DeclareCheck(CLI::App& zts, Action& action) {
+    CLI::App* sub = zts.add_subcommand(
+        "check", "say whether a descriptor opens and its service answers, or what is wrong");
+    auto path = std::make_shared<std::string>();
+    sub->add_option("FILE", *path, "the descriptor (.zts)")->required();
+    sub->callback([&action, path] {
+        action = [path](std::ostream& out, std::ostream& err) { return RunCheck(*path, out, err); };
+    });
+}
+
+}  // namespace zts_cli
