@@ -231,10 +231,13 @@ TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
         folder_.Write("broken.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [");
     const std::string nowhere = folder_.Write(
         "nowhere.zts", "{\"tilejson\": \"3.0.0\", \"tiles\": [\"none/{z}/{x}/{y}.png\"]}");
-    // A named pipe is refused at once, not waited on for a writer.
-    const std::string pipe = (folder_.Path() / "pipe.zts").string();
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    for (const std::string& path : {missing, broken, nowhere, pipe}) {
+    std::vector<std::string> paths = {missing, broken, nowhere};
+#if !defined(_WIN32)
+    // A named pipe (POSIX's FIFO) is refused at once, not waited on for a writer.
+    paths.push_back((folder_.Path() / "pipe.zts").string());
+    ASSERT_EQ(mkfifo(paths.back().c_str(), 0600), 0);
+#endif
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         // The reason as the web-services library gives it for the same file.
         EXPECT_FALSE(kaldo::webserviceslib::Service::LoadFromFile(ktxt::twiden(path)));

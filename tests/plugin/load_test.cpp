@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include <sqlite3.h>
+#if defined(__linux__)
 #include <unistd.h>
+#endif
 #include <gtest/gtest.h>
 
 #include "filehandlecache.h"
@@ -44,12 +47,30 @@ double Seconds() {
     return seconds > 0 ? seconds : 3.0;
 }
 
-/// Resident memory of the process in MB (Linux).
+/// Open file descriptors of the process (Linux; 0 elsewhere).
+size_t OpenFiles() {
+#if defined(__linux__)
+    std::error_code ec;
+    size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+#else
+    return 0;
+#endif
+}
+
+/// Resident memory of the process in MB (Linux; 0 elsewhere).
 double ResidentMb() {
+#if defined(__linux__)
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+#else
+    return 0.0;
+#endif
 }
 
 uint64_t Fnv(const std::vector<uint8_t>& bytes) {
@@ -187,7 +208,15 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
     const size_t caches = kaldo::filehandlecache::Cache::LiveCount();
 
     zts_test::ReportCapture reports;
-    std::atomic<int> failures{0};
+    std::atomic<long> failures{0};
+    std::mutex firstMutex;
+    std::string first;  // what failed first
+    auto fail = [&](const std::string& what) {
+        if (failures++ == 0) {
+            std::lock_guard<std::mutex> lock(firstMutex);
+            first = what;
+        }
+    };
     std::atomic<long> blocks{0}, rounds{0};
     std::atomic<bool> stop{false};
     const bool report = std::getenv("ZTS_LOAD_REPORT") != nullptr;
@@ -203,7 +232,10 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
             std::vector<KrfFileHandle> files;
             for (const Reference& r : references) {
                 files.push_back(Zts().FileOpen(r.path.c_str(), u"r"));
-                if (files.back() == nullptr) ++failures;
+                if (files.back() == nullptr) {
+                    fail("opening " + ktxt::tnarrow(r.path) + ": " +
+                         kaldo::webserviceslib::Service::GetLastLoadError());
+                }
             }
             for (int n = 0; n < 12 && failures.load() == 0; ++n) {
                 const size_t d = random() % references.size();
@@ -218,10 +250,13 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
                 for (bool isMask : random() % 2 ? std::vector<bool>{false, true}
                                                 : std::vector<bool>{true, false}) {
                     uint64_t hash = 0;
-                    if (!ReadBlock(isMask ? mask.layer : values.layer, row, column, buffers[d],
-                                   hash) ||
-                        hash != r.blocks.at(std::make_tuple(level, row, column, isMask))) {
-                        ++failures;
+                    const bool read = ReadBlock(isMask ? mask.layer : values.layer, row, column,
+                                                buffers[d], hash);
+                    if (!read || hash != r.blocks.at(std::make_tuple(level, row, column, isMask))) {
+                        fail(std::string(read ? "a different " : "no ") +
+                             (isMask ? "mask" : "values") + " block (" + std::to_string(row) +
+                             ", " + std::to_string(column) + ") at level " + std::to_string(level) +
+                             " of " + ktxt::tnarrow(r.path));
                     }
                     ++blocks;
                 }
@@ -238,8 +273,8 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
             while (!stop.load()) {
                 double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::printf("load: %6.1f s  resident %8.1f MB  blocks %ld\n", t, ResidentMb(),
-                            blocks.load());
+                std::printf("load: %6.1f s  resident %8.1f MB  blocks %ld  open files %zu\n", t,
+                            ResidentMb(), blocks.load(), OpenFiles());
                 std::fflush(stdout);
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
@@ -256,7 +291,7 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
                 blocks.load(), took, rounds.load());
     kaldo::webserviceslib::SetTileCacheLimit(cacheBefore);
 
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "first: " << first;
     EXPECT_EQ(reports.Count(), 0u);
     EXPECT_GT(blocks.load(), 0);
     // Every round of every thread bound its own handle of the in-process store once, and
