@@ -112,6 +112,7 @@ class CoverageImpl {
                                                               ": " + e.what()));
                 }
                 cost = CacheCost(*block);
+                if (fetch.decoded) fetch.decoded();
                 break;
             case TileFetch::Kind::Missing:
                 block = SharedMissingTile(s->settings);

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kpxm.h"
@@ -83,6 +84,22 @@ struct ServiceDescriptor {
     int32_t pixelType = kpxm::PT_F32;  ///< the host code of the tiles' values
     double nodata = -32768.0;
     std::string tileMatrixSet = "WebMercatorQuad";
+
+    // HTTP(S) services.
+    std::string url;  ///< where the TileJSON document was fetched from; empty: not fetched
+    /// Request headers and query parameters as written; "${NAME}" in a value is taken from
+    /// the environment when the service loads, and is a secret from then on.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> query;
+    double timeout = 30.0;  ///< seconds a request may take, redirects and retries apart
+    uint32_t retries = 3;   ///< how often a 429, a 5xx or a broken connection is tried again
+    std::vector<int> missingTileStatus = {404, 204};  ///< statuses that mean "no tile here"
+    std::string caFile;     ///< a PEM bundle trusted besides the system's (absolute)
+    /// The disk cache: its folder (absolute; empty: none), its bound and whether only it is
+    /// read.
+    std::string diskCache;
+    uint64_t diskCacheMaxMB = 1024;
+    bool offline = false;
 };
 
 /// A descriptor that cannot be loaded; what() is the whole reason for the user: the file,

@@ -1,5 +1,5 @@
-// Choosing the source of a `tiles` entry: registered URL schemes, "file:" URLs and plain paths
-// (folder trees or MBTiles archives); and the registry of schemes.
+// Choosing the source of a `tiles` entry: registered URL schemes, http and https services,
+// "file:" URLs and plain paths (folder trees or MBTiles archives); and the registry of schemes.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -7,8 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "sourcefactory.h"
+#include "httpsource.h"
 #include "localsources.h"
+#include "sourcefactory.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -98,6 +99,9 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
             std::lock_guard<std::mutex> lock(r.mutex);
             auto it = r.factories.find(scheme);
             if (it != r.factories.end()) factory = it->second;
+        }
+        if (!factory && (scheme == "http" || scheme == "https")) {
+            return MakeHttpSource(entry, d, maxTileBytes);
         }
         if (!factory) {
             throw std::runtime_error("\"" + entry + "\": tiles by \"" + scheme +

@@ -40,6 +40,8 @@ struct TileFetch {
     Kind kind = Kind::Missing;
     std::vector<uint8_t> bytes;
     boost::shared_ptr<kpxm::IPixelBlock> block;
+    /// Called by the coverage once the bytes decoded (a source keeps only tiles that do).
+    std::function<void()> decoded;
 };
 
 class TileSource {
@@ -56,6 +58,18 @@ class TileSource {
     /// the same key. Empty: the tiles are shared with no other service (the cache keys them by
     /// a number that is unique to the loaded service).
     virtual std::string Identity() const { return std::string(); }
+    /// Whether the coverage should read ahead along rows and columns: for stores where every
+    /// tile costs a round trip.
+    virtual bool WantsReadAhead() const { return false; }
+    /// Starts fetching a tile without waiting and without retries, for reading ahead; done
+    /// is called once, from any thread, with the fetch or a non-empty error text. False when
+    /// the source cannot (done is then not called).
+    using FetchDone = std::function<void(TileFetch& fetch, const std::string& error)>;
+    virtual bool FetchAsync(const TileKey& key, FetchDone done) {
+        (void)key;
+        (void)done;
+        return false;
+    }
     /// A source may replace the coverage's grid boundary (also by an empty one); answer true
     /// and set `boundary` to do so.
     virtual bool OverrideGridBoundary(

@@ -1,0 +1,203 @@
+// Tile URLs, query parameters and headers of HTTP(S) services, and keeping their secrets out
+// of everything shown.
+#include "httprequest.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "urltemplate.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+std::string ExpandEnvironment(const std::string& value, const std::string& where, bool& secret) {
+    secret = false;
+    std::string out;
+    size_t k = 0;
+    while (k < value.size()) {
+        size_t open = value.find("${", k);
+        if (open == std::string::npos) {
+            out += value.substr(k);
+            break;
+        }
+        out += value.substr(k, open - k);
+        size_t close = value.find('}', open + 2);
+        if (close == std::string::npos) {
+            throw std::runtime_error(where + ": \"${\" without its \"}\"");
+        }
+        std::string name = value.substr(open + 2, close - open - 2);
+        if (name.empty()) throw std::runtime_error(where + ": \"${}\" names no variable");
+        const char* env = std::getenv(name.c_str());
+        if (env == nullptr) {
+            throw std::runtime_error(where + ": the environment variable " + name +
+                                     " is not set");
+        }
+        out += env;
+        secret = true;
+        k = close + 1;
+    }
+    return out;
+}
+
+std::string PercentEncode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string WithoutUserInfo(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+namespace {
+
+/// The user and password of a URL ("u:p" of "https://u:p@h/"), or empty.
+std::string UserInfo(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::string();
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return std::string();
+    return url.substr(start, at - start);
+}
+
+bool ValidHeaderText(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RequestBuilder::RequestBuilder(std::string urlTemplate, const NamedValues& query,
+                               const NamedValues& headers, bool tmsRows)
+    : tmsRows_(tmsRows) {
+    // A variable in the template itself ("...?key=${KEY}") is a secret as well.
+    bool secretTemplate = false;
+    template_ = ExpandEnvironment(urlTemplate, "the tile URL", secretTemplate);
+    shownTemplate_ = WithoutUserInfo(urlTemplate);
+    for (size_t open; (open = shownTemplate_.find("${")) != std::string::npos;) {
+        size_t close = shownTemplate_.find('}', open);
+        shownTemplate_.replace(open, close - open + 1, kSecretMark);
+    }
+    if (secretTemplate) {
+        // Each value that took the place of a variable.
+        size_t from = 0;
+        for (size_t open; (open = urlTemplate.find("${", from)) != std::string::npos;) {
+            size_t close = urlTemplate.find('}', open);
+            const char* env = std::getenv(urlTemplate.substr(open + 2, close - open - 2).c_str());
+            if (env != nullptr && *env != 0) secrets_.push_back(env);
+            from = close + 1;
+        }
+    }
+    std::string userInfo = UserInfo(template_);
+    if (!userInfo.empty()) {
+        secrets_.push_back(userInfo);
+        size_t colon = userInfo.find(':');
+        if (colon != std::string::npos && colon + 1 < userInfo.size()) {
+            secrets_.push_back(userInfo.substr(colon + 1));
+        }
+    }
+    for (const auto& q : query) {
+        bool secret = false;
+        std::string value = ExpandEnvironment(q.second, "key \"query\": \"" + q.first + "\"", secret);
+        query_.push_back(Parameter{q.first, value, secret});
+        if (secret && !value.empty()) {
+            secrets_.push_back(value);
+            secrets_.push_back(PercentEncode(value));
+        }
+    }
+    for (const auto& h : headers) {
+        bool secret = false;
+        std::string where = "key \"headers\": \"" + h.first + "\"";
+        std::string value = ExpandEnvironment(h.second, where, secret);
+        if (h.first.empty() || !ValidHeaderText(h.first) ||
+            h.first.find(':') != std::string::npos) {
+            throw std::runtime_error(where + " is not a header name");
+        }
+        if (!ValidHeaderText(value)) {
+            throw std::runtime_error(where + ": the value holds a line break");
+        }
+        headers_.push_back(h.first + ": " + value);
+        if (secret && !value.empty()) secrets_.push_back(value);
+    }
+    // Longer secrets first, so that one that holds another is replaced whole.
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string RequestBuilder::Query(bool shown) const {
+    std::string q;
+    for (const Parameter& p : query_) {
+        if (!q.empty()) q += '&';
+        q += PercentEncode(p.name) + "=" +
+             (shown && p.secret ? std::string(kSecretMark) : PercentEncode(p.value));
+    }
+    return q;
+}
+
+std::string RequestBuilder::Join(const std::string& url, bool shown) const {
+    std::string q = Query(shown);
+    if (q.empty()) return url;
+    size_t hash = url.find('#');
+    std::string base = hash == std::string::npos ? url : url.substr(0, hash);
+    char sep = base.find('?') == std::string::npos ? '?' : '&';
+    if (!base.empty() && (base.back() == '?' || base.back() == '&')) sep = 0;
+    return sep != 0 ? base + sep + q : base + q;
+}
+
+std::string RequestBuilder::Url(const TileKey& key) const {
+    return Join(ExpandTileTemplate(template_, key, tmsRows_), false);
+}
+
+std::string RequestBuilder::PublicUrl(const TileKey& key) const {
+    return Redact(Join(ExpandTileTemplate(shownTemplate_, key, tmsRows_), true));
+}
+
+std::string RequestBuilder::UrlOf(const std::string& url) const {
+    return Join(url, false);
+}
+
+std::string RequestBuilder::PublicUrlOf(const std::string& url) const {
+    return Redact(Join(WithoutUserInfo(url), true));
+}
+
+std::string RequestBuilder::PublicTemplate() const {
+    return Redact(Join(shownTemplate_, true));
+}
+
+std::string RequestBuilder::Redact(const std::string& text) const {
+    std::string out = text;
+    for (const std::string& s : secrets_) {
+        if (s.empty()) continue;
+        size_t at = 0;
+        while ((at = out.find(s, at)) != std::string::npos) {
+            out.replace(at, s.size(), kSecretMark);
+            at += std::char_traits<char>::length(kSecretMark);
+        }
+    }
+    return out;
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,0 +1,225 @@
+// The HTTP(S) tile source: turning an answer into a tile, a missing tile or a message that
+// says what went wrong, without a secret in it.
+#include "httpsource.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+#include "diskcache.h"
+#include "httprequest.h"
+#include "retrypolicy.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool IsTextualType(const std::string& contentType) {
+    std::string t = Lower(contentType);
+    return t.compare(0, 5, "text/") == 0 || t.find("html") != std::string::npos ||
+           t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
+}
+
+}  // namespace
+
+bool IsHttpEntry(const std::string& entry) {
+    std::string start = Lower(entry.substr(0, 8));
+    return start.compare(0, 7, "http://") == 0 || start.compare(0, 8, "https://") == 0;
+}
+
+bool HasImageSignature(const std::vector<uint8_t>& b) {
+    auto starts = [&b](const char* sig, size_t n, size_t at = 0) {
+        return b.size() >= at + n && std::memcmp(b.data() + at, sig, n) == 0;
+    };
+    return starts("\x89PNG\r\n\x1a\n", 8) || (starts("RIFF", 4) && starts("WEBP", 4, 8)) ||
+           starts("II*\0", 4) || starts("MM\0*", 4) || starts("\xff\xd8\xff", 3) ||
+           starts("GIF8", 4);
+}
+
+std::string DescribeBody(const HttpResponse& r) {
+    std::string what = std::to_string(r.body.size()) + " bytes of " +
+                       (r.contentType.empty() ? std::string("unnamed content") : r.contentType);
+    if (r.body.empty()) return what;
+    std::string start;
+    for (size_t k = 0; k < r.body.size() && start.size() < 60; ++k) {
+        unsigned char c = r.body[k];
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        if (c >= 0x20 && c < 0x7f) {
+            if (!(c == ' ' && !start.empty() && start.back() == ' ')) start += static_cast<char>(c);
+        } else {
+            start += '?';
+        }
+    }
+    return what + ": \"" + start + (r.body.size() > 60 ? "...\"" : "\"");
+}
+
+HttpRequest MakeHttpRequest(const ServiceDescriptor& d, const std::string& url, size_t maxBytes) {
+    HttpRequest q;
+    q.url = url;
+    q.timeoutMs = static_cast<long>(d.timeout * 1000.0);
+    q.connectTimeoutMs = std::min<long>(q.timeoutMs, 10000);
+    q.maxBytes = maxBytes;
+    q.caFile = d.caFile;
+    return q;
+}
+
+namespace {
+
+class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSource> {
+  public:
+    HttpSource(const std::string& entry, const ServiceDescriptor& d, size_t maxTileBytes)
+        : builder_(entry, d.query, d.headers, d.scheme == TileScheme::TMS),
+          request_(MakeHttpRequest(d, std::string(), maxTileBytes)),
+          retries_(d.retries),
+          missing_(d.missingTileStatus),
+          offline_(d.offline) {
+        request_.headers = builder_.Headers();
+        if (!d.diskCache.empty()) {
+            cache_ = DiskCache::Open(d.diskCache, d.diskCacheMaxMB << 20);
+        }
+    }
+
+    TileFetch Fetch(const TileKey& key) override {
+        TileFetch fetch;
+        DiskCache::Entry cached;
+        const std::string shown = builder_.PublicUrl(key);
+        bool haveCached = cache_ && cache_->Find(shown, cached);
+        if (haveCached && (offline_ || cached.Fresh())) return CachedTile(std::move(cached));
+        if (offline_) return fetch;  // nothing in the cache: a tile without data
+
+        HttpRequest request = request_;
+        request.url = builder_.Url(key);
+        if (haveCached) AddValidators(cached, request);
+        uint32_t tries = 0;
+        HttpResponse r = PerformWithRetries(request, retries_, &tries);
+        if (haveCached && r.curlCode == 0 && r.status == 304) {
+            cache_->Refresh(shown, cached, r);
+            return CachedTile(std::move(cached));
+        }
+        if (!Interpret(r, fetch, tries)) return fetch;
+        Keep(shown, fetch, r);
+        return fetch;
+    }
+
+    bool FetchAsync(const TileKey& key, FetchDone done) override {
+        if (offline_ || cache_) {
+            // A disk lookup is quick: the cache answers at once, the network only when it
+            // has nothing fresh.
+            DiskCache::Entry cached;
+            std::string shown = builder_.PublicUrl(key);
+            if (cache_ && cache_->Find(shown, cached) && (offline_ || cached.Fresh())) {
+                TileFetch fetch = CachedTile(std::move(cached));
+                done(fetch, std::string());
+                return true;
+            }
+            if (offline_) {
+                TileFetch fetch;
+                done(fetch, std::string());
+                return true;
+            }
+        }
+        HttpRequest request = request_;
+        request.url = builder_.Url(key);
+        std::shared_ptr<HttpSource> self = shared_from_this();
+        std::string shown = builder_.PublicUrl(key);
+        HttpTransport::Instance().Submit(request, [self, shown, done](HttpResponse& r) {
+            TileFetch fetch;
+            try {
+                if (self->Interpret(r, fetch, 1)) self->Keep(shown, fetch, r);
+            } catch (const std::exception& e) {
+                done(fetch, e.what());
+                return;
+            }
+            done(fetch, std::string());
+        });
+        return true;
+    }
+
+    std::string Describe(const TileKey& key) const override {
+        return "URL " + builder_.PublicUrl(key);
+    }
+
+    std::string Identity() const override {
+        std::string id = "http:" + builder_.PublicTemplate();
+        for (const std::string& h : builder_.Headers()) id += "|" + builder_.Redact(h);
+        return id;
+    }
+
+    bool WantsReadAhead() const override { return true; }
+
+  private:
+    /// Fills fetch from an answer: true for tile bytes, false for a missing tile; throws with
+    /// what went wrong otherwise.
+    bool Interpret(const HttpResponse& r, TileFetch& fetch, uint32_t tries) const {
+        std::string after = tries > 1 ? " (after " + std::to_string(tries) + " tries)" : "";
+        if (r.curlCode != 0) {
+            std::string status = r.status > 0 ? "HTTP status " + std::to_string(r.status) + ", " : "";
+            throw std::runtime_error(builder_.Redact(status + r.error) + after);
+        }
+        if (std::find(missing_.begin(), missing_.end(), static_cast<int>(r.status)) !=
+            missing_.end()) {
+            fetch.kind = TileFetch::Kind::Missing;
+            return false;
+        }
+        if (r.status != 200) {
+            std::string more = r.body.empty() ? "" : " with " + DescribeBody(r);
+            throw std::runtime_error(builder_.Redact("HTTP status " + std::to_string(r.status) +
+                                                     more) +
+                                     after);
+        }
+        if (IsTextualType(r.contentType) && !HasImageSignature(r.body)) {
+            throw std::runtime_error(builder_.Redact("HTTP status 200 but no tile came: " +
+                                                     DescribeBody(r)));
+        }
+        fetch.kind = TileFetch::Kind::Bytes;
+        fetch.bytes = r.body;
+        return true;
+    }
+
+    static void AddValidators(const DiskCache::Entry& cached, HttpRequest& request) {
+        if (!cached.etag.empty()) request.headers.push_back("If-None-Match: " + cached.etag);
+        if (!cached.lastModified.empty()) {
+            request.headers.push_back("If-Modified-Since: " + cached.lastModified);
+        }
+    }
+
+    /// Puts the bytes into the disk cache once they decoded, when the answer allows it.
+    void Keep(const std::string& shown, TileFetch& fetch, const HttpResponse& r) const {
+        if (!cache_ || !DiskCache::Storable(r)) return;
+        std::shared_ptr<DiskCache> cache = cache_;
+        auto entry = std::make_shared<DiskCache::Entry>(DiskCache::Entry::From(r));
+        fetch.decoded = [cache, shown, entry]() { cache->Store(shown, *entry); };
+    }
+
+    static TileFetch CachedTile(DiskCache::Entry cached) {
+        TileFetch fetch;
+        fetch.kind = TileFetch::Kind::Bytes;
+        fetch.bytes = std::move(cached.body);
+        return fetch;
+    }
+
+    RequestBuilder builder_;
+    HttpRequest request_;
+    uint32_t retries_;
+    std::vector<int> missing_;
+    bool offline_;
+    std::shared_ptr<DiskCache> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<TileSource> MakeHttpSource(const std::string& entry, const ServiceDescriptor& d,
+                                           size_t maxTileBytes) {
+    return std::make_shared<HttpSource>(entry, d, maxTileBytes);
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

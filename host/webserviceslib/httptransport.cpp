@@ -1,0 +1,293 @@
+// The transport's I/O thread: it adds submitted requests to the multi handle, drives the
+// transfers and hands every finished one to its callback. Only this thread touches curl's
+// handles; other threads meet it at the queue of new requests.
+#include "httptransport.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#ifndef ZTS_VERSION
+#define ZTS_VERSION "0"
+#endif
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+/// The most connections to one host; transfers beyond them wait (or share an HTTP/2 one).
+const long kMaxHostConnections = 8;
+
+struct Transfer {
+    HttpRequest request;
+    HttpTransport::Callback done;
+    HttpResponse response;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    ~Transfer() {
+        if (headers != nullptr) curl_slist_free_all(headers);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t.response.body.size() + n > t.request.maxBytes) {
+        t.response.tooLarge = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    t.response.body.insert(t.response.body.end(), data, data + n);
+    return n;
+}
+
+std::string Trimmed(const char* begin, const char* end) {
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    while (end > begin && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ')) --end;
+    return std::string(begin, end);
+}
+
+bool NameIs(const char* line, size_t length, const char* name) {
+    size_t n = std::strlen(name);
+    if (length <= n || line[n] != ':') return false;
+    for (size_t k = 0; k < n; ++k) {
+        char c = line[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[k]) return false;
+    }
+    return true;
+}
+
+/// Keeps the headers of the last response only: a status line (a redirect's, an interim
+/// 100's) starts afresh.
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    size_t n = size * count;
+    HttpResponse& r = t.response;
+    if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        r.etag.clear();
+        r.lastModified.clear();
+        r.cacheControl.clear();
+        r.expires.clear();
+        r.retryAfter.clear();
+        return n;
+    }
+    struct Field {
+        const char* name;
+        std::string HttpResponse::*value;
+    };
+    static const Field fields[] = {
+        {"etag", &HttpResponse::etag},
+        {"last-modified", &HttpResponse::lastModified},
+        {"cache-control", &HttpResponse::cacheControl},
+        {"expires", &HttpResponse::expires},
+        {"retry-after", &HttpResponse::retryAfter},
+    };
+    for (const Field& f : fields) {
+        if (NameIs(data, n, f.name)) {
+            r.*(f.value) = Trimmed(data + std::strlen(f.name) + 1, data + n);
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+struct HttpTransport::Impl {
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> queue;  // submitted, not yet added
+    bool stopping = false;
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::thread thread;
+    std::once_flag started;
+
+    void Start() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+        // Only the I/O thread uses the share, so it needs no locks.
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        thread = std::thread([this] { Run(); });
+    }
+
+    void Configure(Transfer& t) {
+        CURL* e = t.easy;
+        const HttpRequest& q = t.request;
+        curl_easy_setopt(e, CURLOPT_URL, q.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ReadHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent().c_str());
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!q.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, q.caFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, q.connectTimeoutMs);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, q.timeoutMs);
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(q.maxBytes));
+        for (const std::string& h : q.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+        if (t.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    }
+
+    static void Finish(Transfer& t, CURLcode code) {
+        HttpResponse& r = t.response;
+        r.curlCode = static_cast<int>(code);
+        if (t.easy != nullptr) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            r.status = status;
+            char* type = nullptr;
+            if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
+                type != nullptr) {
+                r.contentType = type;
+            }
+        }
+        if (code != CURLE_OK) {
+            r.error = t.errorText[0] != 0 ? t.errorText : curl_easy_strerror(code);
+            if (r.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+                r.tooLarge = true;
+                r.error = "the answer is longer than " + std::to_string(t.request.maxBytes) +
+                          " bytes, more than a tile of this service can have";
+            }
+        }
+        if (t.done) t.done(r);
+    }
+
+    void Run() {
+        std::deque<std::unique_ptr<Transfer>> active;
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> added;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) break;
+                added.swap(queue);
+            }
+            for (auto& t : added) {
+                t->easy = curl_easy_init();
+                if (t->easy == nullptr) {
+                    Finish(*t, CURLE_OUT_OF_MEMORY);
+                    continue;
+                }
+                Configure(*t);
+                if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+                    Finish(*t, CURLE_FAILED_INIT);
+                    continue;
+                }
+                active.push_back(std::move(t));
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi, easy);
+                for (auto it = active.begin(); it != active.end(); ++it) {
+                    if ((*it)->easy == easy) {
+                        std::unique_ptr<Transfer> done = std::move(*it);
+                        active.erase(it);
+                        Finish(*done, code);
+                        break;
+                    }
+                }
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        // Stopping: what is still under way ends with an error, so that nobody waits for it.
+        for (auto& t : active) {
+            curl_multi_remove_handle(multi, t->easy);
+            std::strcpy(t->errorText, "the transport is shutting down");
+            Finish(*t, CURLE_ABORTED_BY_CALLBACK);
+        }
+        std::deque<std::unique_ptr<Transfer>> rest;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            rest.swap(queue);
+        }
+        for (auto& t : rest) {
+            std::strcpy(t->errorText, "the transport is shutting down");
+            Finish(*t, CURLE_ABORTED_BY_CALLBACK);
+        }
+    }
+
+    ~Impl() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        curl_multi_cleanup(multi);
+        curl_share_cleanup(share);
+    }
+};
+
+HttpTransport::HttpTransport() : impl_(new Impl) {}
+
+HttpTransport::~HttpTransport() {
+    delete impl_;
+}
+
+HttpTransport& HttpTransport::Instance() {
+    static HttpTransport transport;
+    return transport;
+}
+
+std::string HttpTransport::UserAgent() {
+    return std::string("zts/") + ZTS_VERSION;
+}
+
+void HttpTransport::Submit(const HttpRequest& request, Callback done) {
+    std::call_once(impl_->started, [this] { impl_->Start(); });
+    auto t = std::make_unique<Transfer>();
+    t->request = request;
+    t->done = std::move(done);
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->stopping) {
+            HttpResponse r;
+            r.curlCode = CURLE_ABORTED_BY_CALLBACK;
+            r.error = "the transport is shutting down";
+            if (t->done) t->done(r);
+            return;
+        }
+        impl_->queue.push_back(std::move(t));
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+HttpResponse HttpTransport::Perform(const HttpRequest& request) {
+    std::promise<HttpResponse> promise;
+    std::future<HttpResponse> result = promise.get_future();
+    Submit(request, [&promise](HttpResponse& r) { promise.set_value(std::move(r)); });
+    return result.get();
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,0 +1,72 @@
+// The HTTP(S) transport: one process-wide libcurl multi handle driven by one I/O thread of
+// the library, so that every service, file handle and thread that reads from a server shares
+// its connections, its TLS sessions and, where the server offers HTTP/2, one multiplexed
+// connection. Requests are submitted from any thread; a synchronous caller waits for its own.
+//
+// Every transfer verifies TLS certificates (there is no switch that turns it off; a request
+// may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
+// https, accepts compressed bodies, honours the proxy variables of the environment as curl
+// does (https_proxy, no_proxy) and says "zts/VERSION" as its User-Agent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kaldo {
+namespace webserviceslib {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers;  ///< "Name: value" lines
+    long connectTimeoutMs = 10000;
+    long timeoutMs = 30000;      ///< the whole transfer, redirects included
+    size_t maxBytes = 64 << 20;  ///< a longer body ends the transfer with an error
+    std::string caFile;          ///< a PEM bundle to trust besides the system's; empty: none
+};
+
+struct HttpResponse {
+    long status = 0;  ///< the last response's HTTP status; 0 when none came
+    std::vector<uint8_t> body;
+    std::string contentType;
+    std::string etag;
+    std::string lastModified;
+    std::string cacheControl;
+    std::string expires;
+    std::string retryAfter;
+    int curlCode = 0;   ///< CURLE_OK (0) when the transfer completed
+    std::string error;  ///< curl's error text when it did not
+    bool tooLarge = false;
+};
+
+class HttpTransport {
+  public:
+    static constexpr long kMaxRedirects = 5;
+
+    /// The process's transport; its I/O thread starts with the first request.
+    static HttpTransport& Instance();
+
+    using Callback = std::function<void(HttpResponse&)>;
+    /// Starts a request; done is called on the I/O thread when it ends, also when it fails
+    /// (it must be quick and must not throw).
+    void Submit(const HttpRequest& request, Callback done);
+    /// Performs a request and waits for its end.
+    HttpResponse Perform(const HttpRequest& request);
+
+    /// The User-Agent sent: "zts/" and the version.
+    static std::string UserAgent();
+
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+  private:
+    HttpTransport();
+    ~HttpTransport();
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace webserviceslib
+}  // namespace kaldo

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""A scripted tile server for tests, on 127.0.0.1.
+
+    tileserver.py --script SCRIPT.json --report REPORT.json --port-file PORT
+                  [--cert CERT.pem --key KEY.pem]
+
+The server answers the requests of a script, writes the port it listens on into the port
+file, and writes its report when it is told to stop (SIGTERM or SIGINT), then exits.
+
+The script is a JSON list of exchanges, each a request and the answer to give:
+
+    [{"path": "/5/3/2.png", "status": 200, "body_file": "tile.png",
+      "headers": {"Content-Type": "image/png"}},
+     {"path": "/5/3/3.png", "status": 429, "headers": {"Retry-After": "1"}},
+     {"path": "/5/3/3.png", "status": 200, "body": "text", "optional": true}]
+
+Keys of an exchange:
+    method        the request's method, default "GET"
+    path          the request's path with its query, as sent ("/t/1/0/0.png?key=v")
+    status        the answer's status, default 200
+    headers       the answer's headers; Content-Length is added unless given
+    body          the answer's body as text, or body_file: a file whose bytes are sent
+                  (a path relative to the script's folder)
+    delay         seconds to wait before answering (an answer slower than a time-out)
+    cut           send only this many bytes of the body, then close the connection
+    endless       send bytes without end (until the client goes)
+    times         how often the exchange may be used, default 1; 0: any number of times
+    optional      true: the final check does not ask that the exchange was used
+    expect_header {"Name": "value"}: the request must carry these headers (else 500)
+
+A request is answered by the first unused exchange with its method and path, so that the
+exchanges of one path are used in their order (500, then 200). A request that no exchange
+answers gets status 500 and is listed in the report.
+
+The report is a JSON object:
+    requests      every request, in the order they came: method, path, headers, status
+    unexpected    the requests no exchange answered
+    unused        the exchanges that were not used as often as scripted (and not optional)
+    connections   the number of connections accepted
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Script:
+    def __init__(self, exchanges):
+        self.lock = threading.Lock()
+        self.exchanges = exchanges
+        self.used = [0] * len(exchanges)
+        self.requests = []
+        self.unexpected = []
+        self.connections = 0
+
+    def match(self, method, path):
+        with self.lock:
+            for k, ex in enumerate(self.exchanges):
+                if ex.get("method", "GET") != method or ex.get("path") != path:
+                    continue
+                times = ex.get("times", 1)
+                if times != 0 and self.used[k] >= times:
+                    continue
+                self.used[k] += 1
+                return ex
+            return None
+
+    def record(self, entry, unexpected):
+        with self.lock:
+            self.requests.append(entry)
+            if unexpected:
+                self.unexpected.append(entry)
+
+    def report(self):
+        with self.lock:
+            unused = []
+            for k, ex in enumerate(self.exchanges):
+                times = ex.get("times", 1)
+                wanted = 1 if times == 0 else times
+                if not ex.get("optional") and self.used[k] < wanted:
+                    unused.append({"method": ex.get("method", "GET"), "path": ex.get("path"),
+                                   "used": self.used[k]})
+            return {"requests": self.requests, "unexpected": self.unexpected,
+                    "unused": unused, "connections": self.connections}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ScriptedTileServer"
+
+    def log_message(self, format, *args):
+        pass
+
+    def setup(self):
+        super().setup()
+        with self.server.script.lock:
+            self.server.script.connections += 1
+
+    def handle_any(self):
+        script = self.server.script
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        if length > 0:
+            self.rfile.read(length)
+        ex = script.match(self.command, self.path)
+        entry = {"method": self.command, "path": self.path,
+                 "headers": {k: v for k, v in self.headers.items()}}
+        missing = []
+        if ex is not None:
+            for name, value in ex.get("expect_header", {}).items():
+                if self.headers.get(name) != value:
+                    missing.append(name)
+        if ex is None or missing:
+            entry["status"] = 500
+            if missing:
+                entry["missing_headers"] = missing
+            script.record(entry, True)
+            body = b"not scripted\n"
+            self.send_response(500)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        entry["status"] = ex.get("status", 200)
+        script.record(entry, False)
+        if ex.get("delay"):
+            time.sleep(float(ex["delay"]))
+        if "body_file" in ex:
+            with open(ex["body_file"], "rb") as f:
+                body = f.read()
+        else:
+            body = ex.get("body", "").encode("utf-8")
+        self.send_response(ex.get("status", 200))
+        headers = ex.get("headers", {})
+        for name, value in headers.items():
+            self.send_header(name, str(value))
+        if ex.get("endless"):
+            self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            chunk = b"\0" * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if not any(n.lower() == "content-length" for n in headers):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if "cut" in ex:
+            self.wfile.write(body[:int(ex["cut"])])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.wfile.write(body)
+
+    do_GET = handle_any
+    do_HEAD = handle_any
+    do_POST = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, script, context):
+        self.script = script
+        self.context = context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.context is not None:
+            # The handshake runs in the request's own thread, so that a client that refuses
+            # the certificate does not stall the others.
+            sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="scripted tile server for tests")
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    with open(args.script, "r", encoding="utf-8") as f:
+        exchanges = json.load(f)
+    folder = os.path.dirname(os.path.abspath(args.script))
+    for ex in exchanges:
+        if "body_file" in ex:
+            ex["body_file"] = os.path.join(folder, ex["body_file"])
+    script = Script(exchanges)
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    server = Server(script, context)
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(tmp, args.port_file)
+    server.serve_forever(poll_interval=0.05)
+    tmp = args.report + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(script.report(), f, indent=1)
+    os.replace(tmp, args.report)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
