@@ -1,5 +1,6 @@
 // The terrain coverage: a service's levels, its grid boundary, and its tiles, fetched from the
-// sources (mirrors tried in turn), decoded, and shared through the memory cache.
+// sources (mirrors tried in turn), decoded, and shared through the memory cache; tiles of
+// remote stores are read ahead along the line of the reads.
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "ktxt.h"
+#include "readahead.h"
 #include "serviceimpl.h"
 #include "tilebudget.h"
 #include "tilecache.h"
@@ -75,19 +77,36 @@ class CoverageImpl {
         throw std::runtime_error(ktxt::tprintable(firstError));
     }
 
-    boost::shared_ptr<kpxm::IPixelBlock> Tile(uint32_t level, uint32_t i, uint32_t j) const {
-        TileKey key;
-        if (!s->grid->KeyOf(level, i, j, key)) return {};
-        TileCache& cache = TileCache::Instance();
-        TileCacheKey cacheKey;
-        if (s->cacheable) {
-            cacheKey.store = s->storeKey;
-            cacheKey.zoom = key.zoom;
-            cacheKey.column = key.column;
-            cacheKey.row = key.row;
-            if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
+    /// The block of a fetch and its cost in the memory cache; throws what the decoder says.
+    /// A source that keeps decoded tiles (a disk cache) learns that they decoded.
+    static boost::shared_ptr<kpxm::IPixelBlock> BlockOf(const DecodeSettings& settings,
+                                                        TileFetch& fetch, size_t& cost) {
+        boost::shared_ptr<kpxm::IPixelBlock> block;
+        cost = 0;
+        switch (fetch.kind) {
+            case TileFetch::Kind::Bytes:
+                block = DecodeTile(settings, fetch.bytes.data(), fetch.bytes.size());
+                cost = CacheCost(*block);
+                if (fetch.decoded) fetch.decoded();
+                break;
+            case TileFetch::Kind::Missing:
+                block = SharedMissingTile(settings);
+                cost = kMissingEntryCost;
+                break;
+            case TileFetch::Kind::Block:
+                block = fetch.block;
+                if (block) cost = CacheCost(*block);
+                break;
+            case TileFetch::Kind::None:
+                break;
         }
+        return block;
+    }
 
+    /// Fetches and decodes a tile; a cacheable one goes into the memory cache.
+    boost::shared_ptr<kpxm::IPixelBlock> FetchTile(uint32_t level, uint32_t i, uint32_t j,
+                                                   const TileKey& key,
+                                                   const TileCacheKey& cacheKey) const {
         // What the fetch and the decoding may hold, reserved in the process-wide budget
         // before the bytes are fetched; once their size is known, only that is kept.
         const size_t decodeBytes = s->settings.MaxDecodeBytes();
@@ -100,34 +119,105 @@ class CoverageImpl {
         } else {
             ticket.Release();
         }
-        boost::shared_ptr<kpxm::IPixelBlock> block;
         size_t cost = 0;
-        switch (fetch.kind) {
-            case TileFetch::Kind::Bytes:
-                try {
-                    block = DecodeTile(s->settings, fetch.bytes.data(), fetch.bytes.size());
-                } catch (const std::exception& e) {
-                    throw std::runtime_error(ktxt::tprintable(Where(level, i, j, key) + " from " +
-                                                              s->sources[used]->Describe(key) +
-                                                              ": " + e.what()));
-                }
-                cost = CacheCost(*block);
-                if (fetch.decoded) fetch.decoded();
-                break;
-            case TileFetch::Kind::Missing:
-                block = SharedMissingTile(s->settings);
-                cost = kMissingEntryCost;
-                break;
-            case TileFetch::Kind::Block:
-                block = fetch.block;
-                if (block) cost = CacheCost(*block);
-                break;
-            case TileFetch::Kind::None:
-                return {};
+        boost::shared_ptr<kpxm::IPixelBlock> block;
+        try {
+            block = BlockOf(s->settings, fetch, cost);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(ktxt::tprintable(Where(level, i, j, key) + " from " +
+                                                      s->sources[used]->Describe(key) + ": " +
+                                                      e.what()));
         }
-        if (s->cacheable && block) cache.Insert(cacheKey, block, cost);
+        if (s->cacheable && block) TileCache::Instance().Insert(cacheKey, block, cost);
         return block;
     }
+
+    TileCacheKey CacheKeyOf(const TileKey& key) const {
+        TileCacheKey cacheKey;
+        cacheKey.store = s->storeKey;
+        cacheKey.zoom = key.zoom;
+        cacheKey.column = key.column;
+        cacheKey.row = key.row;
+        return cacheKey;
+    }
+
+    /// Starts fetching the tiles ahead of a read along its line, each unless it is cached or
+    /// under way. What fails to come or to decode is dropped without a word: the read of that
+    /// tile, when it comes, fetches it again and reports.
+    void ReadAhead(uint32_t level, uint32_t i, uint32_t j) const {
+        std::vector<BlockPosition> ahead;
+        {
+            std::lock_guard<std::mutex> lock(planMutex_);
+            ahead = planner_.Next(level, BlockPosition{i, j}, s->grid->Columns(level),
+                                  s->grid->Rows(level));
+        }
+        TileCache& cache = TileCache::Instance();
+        for (const BlockPosition& p : ahead) {
+            TileKey key;
+            if (!s->grid->KeyOf(level, p.i, p.j, key)) continue;
+            TileCacheKey cacheKey = CacheKeyOf(key);
+            if (cache.Find(cacheKey)) continue;
+            bool owner = false;
+            std::shared_ptr<InFlight::Fetch> flight = InFlight::Instance().Claim(cacheKey, owner);
+            if (!owner) continue;
+            const auto& source = s->sources[(static_cast<size_t>(key.column) + key.row) %
+                                            s->sources.size()];
+            DecodeSettings settings = s->settings;
+            bool started = source->FetchAsync(
+                key, [settings, cacheKey, flight](TileFetch& fetch, const std::string& error) {
+                    if (!error.empty()) {
+                        InFlight::Instance().Done(cacheKey, flight);
+                        return;
+                    }
+                    auto fetched = std::make_shared<TileFetch>(std::move(fetch));
+                    RunInBackground([settings, cacheKey, flight, fetched] {
+                        try {
+                            // The decoding's share of the budget (the bytes came already).
+                            TileBudget::Ticket ticket =
+                                TileBudget::Instance().Reserve(settings.MaxDecodeBytes());
+                            size_t cost = 0;
+                            auto block = BlockOf(settings, *fetched, cost);
+                            if (block) TileCache::Instance().Insert(cacheKey, block, cost);
+                        } catch (const std::exception&) {
+                        }
+                        InFlight::Instance().Done(cacheKey, flight);
+                    });
+                });
+            if (!started) InFlight::Instance().Done(cacheKey, flight);
+        }
+    }
+
+    boost::shared_ptr<kpxm::IPixelBlock> Tile(uint32_t level, uint32_t i, uint32_t j) const {
+        TileKey key;
+        if (!s->grid->KeyOf(level, i, j, key)) return {};
+        if (!s->cacheable) return FetchTile(level, i, j, key, TileCacheKey());
+
+        TileCache& cache = TileCache::Instance();
+        TileCacheKey cacheKey = CacheKeyOf(key);
+        if (s->readAhead && cache.GetLimit() > 0) ReadAhead(level, i, j);
+        if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
+
+        // One fetch of a tile at a time: whoever comes second waits for the first.
+        InFlight& inFlight = InFlight::Instance();
+        bool owner = false;
+        std::shared_ptr<InFlight::Fetch> flight = inFlight.Claim(cacheKey, owner);
+        if (!owner) {
+            flight->Wait();
+            if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
+            return FetchTile(level, i, j, key, cacheKey);
+        }
+        struct Landing {
+            InFlight& table;
+            const TileCacheKey& key;
+            const std::shared_ptr<InFlight::Fetch>& flight;
+            ~Landing() { table.Done(key, flight); }
+        } landing{inFlight, cacheKey, flight};
+        return FetchTile(level, i, j, key, cacheKey);
+    }
+
+  private:
+    mutable std::mutex planMutex_;
+    mutable ReadAheadPlanner planner_;
 };
 
 boost::shared_ptr<ZTSCoverage> ZTSCoverage::CreateCoverage(boost::shared_ptr<Service> service) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "kpxm.h"
 #include "ktxt.h"
 #include "localfile.h"
+#include "httpsource.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -219,6 +221,17 @@ const KnownKey kKnownKeys[] = {
     {"dataType", true},
     {"nodata", true},
     {"tileMatrixSet", true},
+    // HTTP(S) services
+    {"url", true},
+    {"headers", true},
+    {"query", true},
+    {"timeout", true},
+    {"retries", true},
+    {"missingTileStatus", true},
+    {"caFile", true},
+    {"diskCache", true},
+    {"diskCacheMaxMB", true},
+    {"offline", true},
 };
 
 std::string LowerAscii(std::string s) {
@@ -493,6 +506,145 @@ void ParseNodata(const json& doc, const std::string& path, ServiceDescriptor& d)
     }
 }
 
+/// An object of texts ("headers", "query"), in the order written.
+std::vector<std::pair<std::string, std::string>> NamedTextsKey(const json& doc,
+                                                               const std::string& path,
+                                                               const char* key) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return out;
+    if (!it->is_object()) {
+        FailKey(path, key, "must be an object of texts ({\"name\": \"value\"}), not " + Shown(*it));
+    }
+    for (auto item = it->begin(); item != it->end(); ++item) {
+        if (!item->is_string()) {
+            FailKey(path, key,
+                    "the value of " + Quoted(item.key()) + " must be a text, not " + Shown(*item));
+        }
+        out.emplace_back(item.key(), item->get<std::string>());
+    }
+    return out;
+}
+
+/// A path of the descriptor made absolute against its folder.
+std::string PathKey(const json& doc, const std::string& path, const char* key,
+                    const std::string& directory) {
+    std::string value = TextKey(doc, path, key, "");
+    if (value.empty()) return value;
+    std::filesystem::path p = std::filesystem::u8path(value);
+    if (p.is_relative()) p = std::filesystem::u8path(directory) / p;
+    return p.lexically_normal().u8string();
+}
+
+/// The keys of HTTP(S) services.
+void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& d) {
+    d.url = TextKey(doc, path, "url", "");
+    if (!d.url.empty() && TileEntryScheme(d.url) != "http" && TileEntryScheme(d.url) != "https") {
+        FailKey(path, "url", Quoted(d.url) + " is not an http or https address of a TileJSON document");
+    }
+    d.headers = NamedTextsKey(doc, path, "headers");
+    d.query = NamedTextsKey(doc, path, "query");
+    d.timeout = NumberKey(doc, path, "timeout", 30.0);
+    if (!(d.timeout > 0.0 && d.timeout <= 3600.0)) {
+        FailKey(path, "timeout", "must be a number of seconds above 0 and at most 3600");
+    }
+    d.retries = IntegerKey(doc, path, "retries", 0, 10, 3);
+    auto it = doc.find("missingTileStatus");
+    if (it != doc.end() && !it->is_null()) {
+        const char* what = "must be a list of HTTP statuses (whole numbers 100 to 599), not ";
+        if (!it->is_array()) FailKey(path, "missingTileStatus", what + Shown(*it));
+        d.missingTileStatus.clear();
+        for (const json& status : *it) {
+            int64_t v = 0;
+            if (!GetInteger(status, v) || v < 100 || v > 599) {
+                FailKey(path, "missingTileStatus", what + Shown(*it));
+            }
+            if (v == 200) {
+                FailKey(path, "missingTileStatus", "200 is the status of a tile that came");
+            }
+            d.missingTileStatus.push_back(static_cast<int>(v));
+        }
+    }
+    d.caFile = PathKey(doc, path, "caFile", d.directory);
+    if (d.caFile.empty()) {
+        const char* env = std::getenv("ZTS_CA_FILE");
+        if (env != nullptr) d.caFile = env;
+    }
+    d.diskCache = PathKey(doc, path, "diskCache", d.directory);
+    d.diskCacheMaxMB = IntegerKey(doc, path, "diskCacheMaxMB", 1, 1 << 30, 1024);
+    auto offline = doc.find("offline");
+    if (offline != doc.end() && !offline->is_null()) {
+        if (!offline->is_boolean()) {
+            FailKey(path, "offline", "must be true or false, not " + Shown(*offline));
+        }
+        d.offline = offline->get<bool>();
+        if (d.offline && d.diskCache.empty()) {
+            FailKey(path, "offline", "true reads the disk cache alone, but no \"diskCache\" is given");
+        }
+    }
+}
+
+/// A tile address of a fetched document made absolute against the document's URL.
+std::string ResolveAgainst(const std::string& base, const std::string& entry) {
+    std::string scheme = TileEntryScheme(entry);
+    if (!scheme.empty()) return entry;
+    size_t hostStart = base.find("://");
+    hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
+    size_t pathStart = base.find('/', hostStart);
+    std::string origin = pathStart == std::string::npos ? base : base.substr(0, pathStart);
+    if (!entry.empty() && entry[0] == '/') return origin + entry;
+    std::string dir = base.substr(0, base.find_first_of("?#"));
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos || slash < hostStart ? origin + "/" : dir.substr(0, slash + 1);
+    return dir + entry;
+}
+
+/// Adds the keys of the TileJSON document at `url` that the descriptor does not give (its own
+/// keys win). A fetched document gives only the keys of the service itself: no request
+/// settings, no local paths, and tile addresses on the web only.
+void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescriptor& d) {
+    std::string text;
+    try {
+        text = FetchTileJson(d);
+    } catch (const std::exception& e) {
+        FailKey(path, "url", e.what());
+    }
+    json fetched;
+    try {
+        fetched = json::parse(text);
+    } catch (const json::exception&) {
+        FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not valid JSON");
+    }
+    if (!fetched.is_object()) {
+        FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not a JSON object");
+    }
+    static const char* const kRequestKeys[] = {"url",     "headers",   "query",
+                                               "timeout", "retries",   "missingTileStatus",
+                                               "caFile",  "diskCache", "diskCacheMaxMB",
+                                               "offline"};
+    for (auto item = fetched.begin(); item != fetched.end(); ++item) {
+        bool request = false;
+        for (const char* k : kRequestKeys) request = request || item.key() == k;
+        if (request || doc.contains(item.key())) continue;
+        json value = item.value();
+        if (item.key() == "tiles" && value.is_array()) {
+            for (json& entry : value) {
+                if (!entry.is_string()) continue;
+                std::string resolved = ResolveAgainst(d.url, entry.get<std::string>());
+                std::string scheme = TileEntryScheme(resolved);
+                if (scheme != "http" && scheme != "https") {
+                    FailKey(path, "url",
+                            "the document at " + PublicTileJsonUrl(d) + " names the tile address " +
+                                Quoted(entry.get<std::string>()) +
+                                ", which is not on the web (http or https)");
+                }
+                entry = resolved;
+            }
+        }
+        doc[item.key()] = value;
+    }
+}
+
 }  // namespace
 
 bool IsMbtilesEntry(const std::string& entry) {
@@ -566,6 +718,8 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     ServiceDescriptor d;
     d.path = path;
     d.directory = std::filesystem::u8path(path).parent_path().u8string();
+    ParseHttpKeys(doc, path, d);
+    if (!d.url.empty()) MergeFetchedDocument(doc, path, d);
     d.tilejson = TextKey(doc, path, "tilejson", "");
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);

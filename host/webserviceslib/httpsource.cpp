@@ -216,6 +216,29 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
 
 }  // namespace
 
+std::string PublicTileJsonUrl(const ServiceDescriptor& d) {
+    RequestBuilder builder(d.url, d.query, d.headers, false);
+    return builder.PublicUrlOf(d.url);
+}
+
+std::string FetchTileJson(const ServiceDescriptor& d) {
+    RequestBuilder builder(d.url, d.query, d.headers, false);
+    HttpRequest request = MakeHttpRequest(d, builder.UrlOf(d.url), kMaxDescriptorBytes);
+    request.headers = builder.Headers();
+    uint32_t tries = 0;
+    HttpResponse r = PerformWithRetries(request, d.retries, &tries);
+    std::string where = "the TileJSON document at " + builder.PublicUrlOf(d.url);
+    std::string after = tries > 1 ? " (after " + std::to_string(tries) + " tries)" : "";
+    if (r.curlCode != 0) {
+        std::string status = r.status > 0 ? "HTTP status " + std::to_string(r.status) + ", " : "";
+        throw std::runtime_error(where + ": " + builder.Redact(status + r.error) + after);
+    }
+    if (r.status != 200) {
+        throw std::runtime_error(where + ": HTTP status " + std::to_string(r.status) + after);
+    }
+    return std::string(r.body.begin(), r.body.end());
+}
+
 std::shared_ptr<TileSource> MakeHttpSource(const std::string& entry, const ServiceDescriptor& d,
                                            size_t maxTileBytes) {
     return std::make_shared<HttpSource>(entry, d, maxTileBytes);

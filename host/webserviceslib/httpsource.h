@@ -25,6 +25,13 @@ std::shared_ptr<TileSource> MakeHttpSource(const std::string& entry, const Servi
 /// The request settings a descriptor gives (time-outs, CA file, size bound) for url.
 HttpRequest MakeHttpRequest(const ServiceDescriptor& d, const std::string& url, size_t maxBytes);
 
+/// The text of the TileJSON document at the descriptor's `url`, fetched with its headers,
+/// query, time-out and retries. Throws std::runtime_error saying what went wrong, without
+/// secrets.
+std::string FetchTileJson(const ServiceDescriptor& d);
+/// The document's URL as it may be shown.
+std::string PublicTileJsonUrl(const ServiceDescriptor& d);
+
 /// Whether a body looks like an image by its first bytes (PNG, WebP, TIFF, JPEG, GIF).
 bool HasImageSignature(const std::vector<uint8_t>& body);
 

@@ -57,6 +57,7 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
         }
     }
     // Mirrors give the same tiles: the first names the store in the cache.
+    impl->readAhead = impl->sources.front()->WantsReadAhead();
     std::string identity = impl->sources.front()->Identity();
     impl->storeKey =
         impl->settings.Signature() + "|" + (identity.empty() ? UniqueSourceTag() : identity);

@@ -30,6 +30,7 @@ class ServiceImpl {
     /// The memory-cache identity of the service's tiles: decoding settings and store.
     std::string storeKey;
     bool cacheable = true;
+    bool readAhead = false;  ///< the first source's tiles each cost a round trip
 };
 
 /// Records why a load failed for the calling thread (empty: it did not).
