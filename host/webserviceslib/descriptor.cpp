@@ -540,7 +540,8 @@ std::string PathKey(const json& doc, const std::string& path, const char* key,
 void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& d) {
     d.url = TextKey(doc, path, "url", "");
     if (!d.url.empty() && TileEntryScheme(d.url) != "http" && TileEntryScheme(d.url) != "https") {
-        FailKey(path, "url", Quoted(d.url) + " is not an http or https address of a TileJSON document");
+        FailKey(path, "url",
+                Quoted(d.url) + " is not an http or https address of a TileJSON document");
     }
     d.headers = NamedTextsKey(doc, path, "headers");
     d.query = NamedTextsKey(doc, path, "query");
@@ -579,7 +580,8 @@ void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& 
         }
         d.offline = offline->get<bool>();
         if (d.offline && d.diskCache.empty()) {
-            FailKey(path, "offline", "true reads the disk cache alone, but no \"diskCache\" is given");
+            FailKey(path, "offline",
+                    "true reads the disk cache alone, but no \"diskCache\" is given");
         }
     }
 }
@@ -618,10 +620,9 @@ void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescr
     if (!fetched.is_object()) {
         FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not a JSON object");
     }
-    static const char* const kRequestKeys[] = {"url",     "headers",   "query",
-                                               "timeout", "retries",   "missingTileStatus",
-                                               "caFile",  "diskCache", "diskCacheMaxMB",
-                                               "offline"};
+    static const char* const kRequestKeys[] = {
+        "url",    "headers",   "query",          "timeout", "retries", "missingTileStatus",
+        "caFile", "diskCache", "diskCacheMaxMB", "offline"};
     for (auto item = fetched.begin(); item != fetched.end(); ++item) {
         bool request = false;
         for (const char* k : kRequestKeys) request = request || item.key() == k;

@@ -31,6 +31,10 @@
 //                (a GeoTIFF tile's own no-data value is masked as well). Masked pixels
 //                hold this value; a tile the store lacks is all of it.
 //   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
+//   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
+//   keys the descriptor's own override), headers, query ("${NAME}" values from the
+//   environment, kept secret), timeout, retries, missingTileStatus, caFile, diskCache,
+//   diskCacheMaxMB, offline.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +98,7 @@ struct ServiceDescriptor {
     double timeout = 30.0;  ///< seconds a request may take, redirects and retries apart
     uint32_t retries = 3;   ///< how often a 429, a 5xx or a broken connection is tried again
     std::vector<int> missingTileStatus = {404, 204};  ///< statuses that mean "no tile here"
-    std::string caFile;     ///< a PEM bundle trusted besides the system's (absolute)
+    std::string caFile;  ///< a PEM bundle trusted besides the system's (absolute)
     /// The disk cache: its folder (absolute; empty: none), its bound and whether only it is
     /// read.
     std::string diskCache;

@@ -190,6 +190,7 @@ void DiskCache::Store(const std::string& url, const Entry& entry) {
         fs::remove(tmp, ec);
         return;
     }
+    Touch(folder / name);  // the file system's own time may be too coarse to order entries
     bool trim = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -30,8 +30,7 @@ std::string ExpandEnvironment(const std::string& value, const std::string& where
         if (name.empty()) throw std::runtime_error(where + ": \"${}\" names no variable");
         const char* env = std::getenv(name.c_str());
         if (env == nullptr) {
-            throw std::runtime_error(where + ": the environment variable " + name +
-                                     " is not set");
+            throw std::runtime_error(where + ": the environment variable " + name + " is not set");
         }
         out += env;
         secret = true;
@@ -120,7 +119,8 @@ RequestBuilder::RequestBuilder(std::string urlTemplate, const NamedValues& query
     }
     for (const auto& q : query) {
         bool secret = false;
-        std::string value = ExpandEnvironment(q.second, "key \"query\": \"" + q.first + "\"", secret);
+        std::string value =
+            ExpandEnvironment(q.second, "key \"query\": \"" + q.first + "\"", secret);
         query_.push_back(Parameter{q.first, value, secret});
         if (secret && !value.empty()) {
             secrets_.push_back(value);

@@ -161,7 +161,8 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
     bool Interpret(const HttpResponse& r, TileFetch& fetch, uint32_t tries) const {
         std::string after = tries > 1 ? " (after " + std::to_string(tries) + " tries)" : "";
         if (r.curlCode != 0) {
-            std::string status = r.status > 0 ? "HTTP status " + std::to_string(r.status) + ", " : "";
+            std::string status =
+                r.status > 0 ? "HTTP status " + std::to_string(r.status) + ", " : "";
             throw std::runtime_error(builder_.Redact(status + r.error) + after);
         }
         if (std::find(missing_.begin(), missing_.end(), static_cast<int>(r.status)) !=
@@ -171,13 +172,12 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         }
         if (r.status != 200) {
             std::string more = r.body.empty() ? "" : " with " + DescribeBody(r);
-            throw std::runtime_error(builder_.Redact("HTTP status " + std::to_string(r.status) +
-                                                     more) +
-                                     after);
+            throw std::runtime_error(
+                builder_.Redact("HTTP status " + std::to_string(r.status) + more) + after);
         }
         if (IsTextualType(r.contentType) && !HasImageSignature(r.body)) {
-            throw std::runtime_error(builder_.Redact("HTTP status 200 but no tile came: " +
-                                                     DescribeBody(r)));
+            throw std::runtime_error(
+                builder_.Redact("HTTP status 200 but no tile came: " + DescribeBody(r)));
         }
         fetch.kind = TileFetch::Kind::Bytes;
         fetch.bytes = r.body;

@@ -105,8 +105,8 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
         }
         if (!factory) {
             throw std::runtime_error("\"" + entry + "\": tiles by \"" + scheme +
-                                     ":\" are not supported; use a local folder template, a file: "
-                                     "URL or an .mbtiles archive");
+                                     ":\" are not supported; use an http or https URL, a local "
+                                     "folder template, a file: URL or an .mbtiles archive");
         }
         std::shared_ptr<TileSource> source = factory(entry, d.directory);
         if (!source) throw std::runtime_error("\"" + entry + "\": no tile source for it");

@@ -1,6 +1,7 @@
 // Starting and stopping the scripted tile server, and reading its report.
 #include "scripted_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,13 +33,18 @@ std::string ReadText(const fs::path& p) {
     return os.str();
 }
 
-int Spawn(const std::vector<std::string>& args) {
+/// Starts a program; with `quiet`, its standard output goes nowhere.
+int Spawn(const std::vector<std::string>& args, bool quiet = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed != 0 ? -1 : pid;
 }
 
 int WaitFor(int pid) {
@@ -80,7 +86,8 @@ Certificate MakeCertificate(const std::string& folder, const std::string& name) 
     int pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                     "-keyout", c.key, "-out", c.cert, "-batch", "-quiet"});
+                     "-keyout", c.key, "-out", c.cert, "-batch"},
+                    true);
     if (pid < 0) throw std::runtime_error("openssl cannot be started");
     int status = WaitFor(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(c.cert)) {
@@ -98,14 +105,10 @@ ScriptedServer::ScriptedServer(const std::string& script, const Certificate* tls
     folder_ = folder.string();
     std::ofstream(folder / "script.json", std::ios::binary) << script;
 
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     TileServerScript(),
-                                     "--script",
-                                     (folder / "script.json").string(),
-                                     "--report",
-                                     (folder / "report.json").string(),
-                                     "--port-file",
-                                     (folder / "port").string()};
+    std::vector<std::string> args = {"/usr/bin/python3", TileServerScript(),
+                                     "--script",         (folder / "script.json").string(),
+                                     "--report",         (folder / "report.json").string(),
+                                     "--port-file",      (folder / "port").string()};
     if (tls != nullptr) {
         args.insert(args.end(), {"--cert", tls->cert, "--key", tls->key});
     }

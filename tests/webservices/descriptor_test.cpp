@@ -279,9 +279,10 @@ TEST(Descriptor, ReasonsFromLoadingTheFile) {
         {R"({"tiles": ["t/0/0/0.png"], "maxzoom": 3, "x": ".mbtiles"})",
          "key \"tiles[0]\": \"t/0/0/0.png\" lacks {z}, {x} or {y}: a tile template needs all "
          "three (or a path ending in \".mbtiles\")"},
-        {R"({"tiles": ["https://example.com/{z}/{x}/{y}.png"], "maxzoom": 3})",
-         "key \"tiles[0]\": \"https://example.com/{z}/{x}/{y}.png\": tiles by \"https:\" are not "
-         "supported; use a local folder template, a file: URL or an .mbtiles archive"},
+        {R"({"tiles": ["ftp://example.com/{z}/{x}/{y}.png"], "maxzoom": 3})",
+         "key \"tiles[0]\": \"ftp://example.com/{z}/{x}/{y}.png\": tiles by \"ftp:\" are not "
+         "supported; use an http or https URL, a local folder template, a file: URL or an "
+         ".mbtiles archive"},
         {R"({"tiles": ["file://server/t/{z}/{x}/{y}.png"], "maxzoom": 3})",
          "key \"tiles[0]\": \"file://server/t/{z}/{x}/{y}.png\" names the host \"server\"; a file "
          "URL must name a local file"},

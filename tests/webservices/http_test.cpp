@@ -1,0 +1,445 @@
+// HTTP(S) services against the scripted tile server: the faults real services show and their
+// outcomes, connection reuse, secrets, TLS, read-ahead, the TileJSON url and the disk cache.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scoped_environment.h"
+#include "scratch_dir.h"
+#include "scripted_server.h"
+#include "tile_writers.h"
+#include "diskcache.h"
+#include "webserviceslib.h"
+
+namespace ws = kaldo::webserviceslib;
+
+namespace {
+
+std::vector<uint8_t> TerrariumTile(int metres) {
+    int v = metres + 32768;
+    return zts_test::EncodePng(
+        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0}, 4), 2, 2,
+        3);
+}
+
+float FirstValue(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
+    float v = 0;
+    std::memcpy(&v, tile->GetBandData(0, true)->GetData(0), 4);
+    return v;
+}
+
+uint8_t FirstMask(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
+    return *static_cast<uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
+}
+
+/// A JSON text.
+std::string Js(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+class HttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ws::ClearTileCache();
+        tile_ = dir_.Write("tile.png", TerrariumTile(100));
+    }
+
+    /// An exchange that answers path with the tile of 100 m.
+    std::string TileAt(const std::string& path, const std::string& more = "") const {
+        return R"({"path": )" + Js(path) + R"(, "body_file": )" + Js(tile_) +
+               R"(, "headers": {"Content-Type": "image/png"})" + more + "}";
+    }
+
+    /// A coverage of zooms 0 to 2 (level 0: a grid of 4 x 4 tiles of 2 x 2 pixels) at url.
+    boost::shared_ptr<ws::ZTSCoverage> Open(const std::string& url, const std::string& extra = "",
+                                            const std::string& name = "s.zts") {
+        std::string path = dir_.Write(name, R"({"tiles": [)" + Js(url + "/{z}/{x}/{y}.png") +
+                                                R"(], "minzoom": 0, "maxzoom": 2, "tileSize": 2,
+                                 "encoding": "terrarium")" +
+                                                extra + "}");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
+        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+    }
+
+    /// The message of the failing read of tile (i, j) of level 0.
+    static std::string Failure(const boost::shared_ptr<ws::ZTSCoverage>& c, uint32_t i,
+                               uint32_t j) {
+        try {
+            c->GetTileInPixelBlock(0, i, j);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no exception";
+    }
+
+    zts_test::ScopedEnvironment noProxy_{"no_proxy", "127.0.0.1,localhost"};
+    zts_test::ScratchDir dir_;
+    std::string tile_;
+};
+
+TEST_F(HttpTest, FaultsEndInTheirOutcomes) {
+    struct Case {
+        const char* name;
+        std::string script;    // exchanges for /2/1/1.png
+        std::string extra;     // descriptor keys
+        std::string expected;  // "masked", "tile", or the end of the error message
+        size_t requests;
+    };
+    std::string html = R"({"path": "/2/1/1.png", "body": "<html><body>Quota exceeded</body></html>",
+                          "headers": {"Content-Type": "text/html"}})";
+    const Case cases[] = {
+        {"404", R"({"path": "/2/1/1.png", "status": 404})", "", "masked", 1},
+        {"204", R"({"path": "/2/1/1.png", "status": 204})", "", "masked", 1},
+        {"403 named missing", R"({"path": "/2/1/1.png", "status": 403})",
+         R"(, "missingTileStatus": [403, 404])", "masked", 1},
+        {"403", R"({"path": "/2/1/1.png", "status": 403, "body": "denied"})", "",
+         ": HTTP status 403 with 6 bytes of unnamed content: \"denied\"", 1},
+        {"500 then 200", R"({"path": "/2/1/1.png", "status": 500}, )" + TileAt("/2/1/1.png"), "",
+         "tile", 2},
+        {"429 with Retry-After",
+         R"({"path": "/2/1/1.png", "status": 429, "headers": {"Retry-After": "1"}}, )" +
+             TileAt("/2/1/1.png"),
+         "", "tile", 2},
+        {"500 always", R"({"path": "/2/1/1.png", "status": 500, "times": 2})", R"(, "retries": 1)",
+         ": HTTP status 500 (after 2 tries)", 2},
+        {"cut short then whole",
+         TileAt("/2/1/1.png", R"(, "cut": 10)") + ", " + TileAt("/2/1/1.png"), "", "tile", 2},
+        {"cut short", TileAt("/2/1/1.png", R"(, "cut": 10)"), R"(, "retries": 0)",
+         "bytes remaining to read", 1},
+        {"slow", TileAt("/2/1/1.png", R"(, "delay": 1.5)"), R"(, "timeout": 0.3)",
+         "Operation timed out after", 1},
+        {"HTML with 200", html, "",
+         ": HTTP status 200 but no tile came: 40 bytes of text/html: "
+         "\"<html><body>Quota exceeded</body></html>\"",
+         1},
+        {"wrong content", R"({"path": "/2/1/1.png", "body": "{\"error\": 1}",
+                          "headers": {"Content-Type": "image/png"}})",
+         "", ": not a PNG or WebP image (the terrarium encoding needs one)", 1},
+        {"redirect",
+         R"({"path": "/2/1/1.png", "status": 302, "headers": {"Location": "/elsewhere.png"}}, )" +
+             TileAt("/elsewhere.png"),
+         "", "tile", 2},
+        {"redirect loop",
+         R"({"path": "/2/1/1.png", "status": 302, "headers": {"Location": "/a.png"}},
+            {"path": "/a.png", "status": 302, "headers": {"Location": "/2/1/1.png"}, "times": 3},
+            {"path": "/2/1/1.png", "status": 302, "headers": {"Location": "/a.png"}, "times": 2})",
+         "", "Maximum (5) redirects followed", 6},
+        {"endless body",
+         R"({"path": "/2/1/1.png", "endless": true, "headers": {"Content-Type": "image/png"}})", "",
+         "more than a tile of this service can have", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws::ClearTileCache();
+        zts_test::ScriptedServer server("[" + c.script + "]");
+        auto coverage = Open(server.Url(), c.extra);
+        ASSERT_TRUE(coverage);
+        std::string url = server.Url() + "/2/1/1.png";
+        if (c.expected == "masked" || c.expected == "tile") {
+            auto tile = coverage->GetTileInPixelBlock(0, 1, 1);
+            ASSERT_TRUE(tile);
+            EXPECT_EQ(FirstMask(tile), c.expected == "masked" ? 0 : 1);
+            if (c.expected == "tile") {
+                EXPECT_EQ(FirstValue(tile), 100.0f);
+            }
+        } else {
+            std::string message = Failure(coverage, 1, 1);
+            std::string start =
+                "tile at level 0, column 1, row 1 (zoom 2, x 1, y 1) from URL " + url;
+            EXPECT_EQ(message.substr(0, start.size()), start) << message;
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        }
+        zts_test::ServerReport report = server.Finish();
+        EXPECT_TRUE(report.Complete()) << report.text;
+        EXPECT_EQ(report.requests.size(), c.requests) << report.text;
+    }
+}
+
+TEST_F(HttpTest, FailuresAreNotCachedAndTheNextReadAsksAgain) {
+    zts_test::ScriptedServer server(R"([{"path": "/2/1/1.png", "status": 500, "times": 2}, )" +
+                                    TileAt("/2/1/1.png") + "]");
+    auto coverage = Open(server.Url(), R"(, "retries": 1)");
+    EXPECT_NE(Failure(coverage, 1, 1).find("HTTP status 500"), std::string::npos);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 1)), 100.0f);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 1)), 100.0f);  // from memory
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 3u);
+}
+
+TEST_F(HttpTest, OneKeptAliveConnectionServesRandomReads) {
+    zts_test::ScriptedServer server("[" + TileAt("/2/0/0.png") + "," + TileAt("/2/2/2.png") + "," +
+                                    TileAt("/2/1/3.png") + "," + TileAt("/2/3/0.png") + "]");
+    auto coverage = Open(server.Url());
+    for (auto ij : {std::make_pair(0, 0), {2, 2}, {1, 3}, {3, 0}}) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, ij.first, ij.second)), 100.0f);
+    }
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;  // random reads: nothing read ahead
+    EXPECT_EQ(report.connections, 1u);
+    EXPECT_NE(report.requests[0].Header("User-Agent").find("zts/"), std::string::npos);
+}
+
+TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
+    std::string script;
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            std::string path = "/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png";
+            // The read ahead of (3, 0) fails once; its read then asks again.
+            if (i == 3 && j == 0) script += R"({"path": "/2/3/0.png", "status": 500}, )";
+            script += TileAt(path, R"(, "optional": true)") + (i == 3 && j == 3 ? "" : ", ");
+        }
+    }
+    zts_test::ScriptedServer server("[" + script + "]");
+    auto coverage = Open(server.Url());
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, 0)), 100.0f) << i;
+    }
+    // The rest of the level was asked ahead; each tile came once.
+    for (uint32_t j = 1; j < 4; ++j) {
+        for (uint32_t i = 0; i < 4; ++i) coverage->GetTileInPixelBlock(0, i, j);
+    }
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_EQ(report.unexpected, 0u) << report.text;
+    std::map<std::string, int> counts;
+    for (const auto& r : report.requests) ++counts[r.path];
+    EXPECT_EQ(counts.size(), 16u) << report.text;
+    for (const auto& c : counts) EXPECT_EQ(c.second, c.first == "/2/3/0.png" ? 2 : 1) << c.first;
+    // (0, 0) and (1, 0) were asked before anything was read ahead.
+    ASSERT_GE(report.requests.size(), 3u);
+    EXPECT_EQ(report.requests[0].path, "/2/0/0.png");
+}
+
+TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
+    zts_test::ScriptedServer server("[" + TileAt("/2/2/1.png", R"(, "delay": 0.3)") + "]");
+    auto coverage = Open(server.Url());
+    auto other = Open(server.Url(), "", "t.zts");  // another file handle's coverage
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            auto c = k % 2 ? coverage : other;
+            EXPECT_EQ(FirstValue(c->GetTileInPixelBlock(0, 2, 1)), 100.0f);
+        });
+    }
+    for (auto& t : threads) t.join();
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 1u);
+}
+
+TEST_F(HttpTest, SecretsReachTheServerButNoMessageNorCacheFile) {
+    const std::string secret = "s3cr3t-Value/42";
+    zts_test::ScopedEnvironment token("ZTS_TEST_TOKEN", secret);
+    zts_test::ScriptedServer server(
+        "[" +
+        TileAt("/2/0/0.png?token=s3cr3t-Value%2F42&v=2",
+               R"(, "expect_header": {"X-Api-Key": "s3cr3t-Value/42"})") +
+        R"(, {"path": "/2/2/2.png?token=s3cr3t-Value%2F42&v=2", "status": 401,
+              "body": "bad token s3cr3t-Value/42"}])");
+    std::string cacheDir = dir_.Str() + "/cache";
+    auto coverage = Open(server.Url(),
+                         R"(, "headers": {"X-Api-Key": "${ZTS_TEST_TOKEN}"},
+                            "query": {"token": "${ZTS_TEST_TOKEN}", "v": "2"},
+                            "diskCache": )" +
+                             Js(cacheDir));
+    ASSERT_TRUE(coverage);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 0, 0)), 100.0f);
+    std::string message = Failure(coverage, 2, 2);  // no neighbour: nothing read ahead
+    EXPECT_EQ(message,
+              "tile at level 0, column 2, row 2 (zoom 2, x 2, y 2) from URL " + server.Url() +
+                  "/2/2/2.png?token=***&v=2: HTTP status 401 with 25 bytes of unnamed content: "
+                  "\"bad token ***\"");
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(cacheDir)) {
+        ++files;
+        EXPECT_EQ(f.path().string().find("s3cr3t"), std::string::npos);
+        std::ifstream in(f.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str().find("s3cr3t"), std::string::npos) << f.path();
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(HttpTest, AVariableThatIsNotSetIsNamedNotGuessed) {
+    zts_test::ScopedEnvironment unset("ZTS_TEST_UNSET_TOKEN");
+    std::string path = dir_.Write("v.zts", R"({"tiles": ["https://127.0.0.1:1/{z}/{x}/{y}.png"],
+                     "maxzoom": 3, "query": {"access_token": "${ZTS_TEST_UNSET_TOKEN}"}})");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path)));
+    EXPECT_EQ(ws::Service::GetLastLoadError(),
+              path +
+                  ": key \"tiles[0]\": key \"query\": \"access_token\": the environment variable "
+                  "ZTS_TEST_UNSET_TOKEN is not set");
+}
+
+TEST_F(HttpTest, HttpsTrustsTheGivenCertificateOnly) {
+    zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
+    zts_test::ScriptedServer server("[" + TileAt("/2/0/0.png") + "]", &cert);
+    auto untrusted = Open(server.Url());
+    std::string message = Failure(untrusted, 0, 0);
+    EXPECT_NE(message.find("SSL certificate problem: self-signed certificate"), std::string::npos)
+        << message;
+    auto trusted = Open(server.Url(), R"(, "caFile": "server.pem")", "trusted.zts");
+    EXPECT_EQ(FirstValue(trusted->GetTileInPixelBlock(0, 0, 0)), 100.0f);
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+}
+
+TEST_F(HttpTest, TheTileJsonComesFromTheServiceAndTheDescriptorWins) {
+    zts_test::ScriptedServer server(
+        R"([{"path": "/v1/tiles.json?key=k", "headers": {"Content-Type": "application/json"},
+             "body": "{\"tilejson\": \"3.0.0\", \"tiles\": [\"t/{z}/{x}/{y}.png\"], \"minzoom\": 0, \"maxzoom\": 5, \"tileSize\": 2, \"encoding\": \"terrarium\", \"diskCache\": \"/tmp/x\"}"}, )" +
+        TileAt("/v1/t/1/1/0.png?key=k") + "]");
+    std::string path = dir_.Write("u.zts", R"({"url": )" + Js(server.Url() + "/v1/tiles.json") +
+                                               R"(, "maxzoom": 1, "query": {"key": "k"}})");
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+    EXPECT_EQ(coverage->GetNumLevels(), 2u);  // maxzoom 1 of the descriptor, not 5
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 0)), 100.0f);
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+
+    std::string alone = dir_.Write("gone.zts", R"({"url": "http://127.0.0.1:1/tiles.json"})");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(alone)));
+    EXPECT_NE(
+        ws::Service::GetLastLoadError().find(
+            alone + ": key \"url\": the TileJSON document at http://127.0.0.1:1/tiles.json: "),
+        std::string::npos)
+        << ws::Service::GetLastLoadError();
+}
+
+TEST_F(HttpTest, RequestKeysAreChecked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("headers": ["X-Key: 1"])",
+         "key \"headers\": must be an object of texts ({\"name\": \"value\"}), not [\"X-Key: 1\"]"},
+        {R"("query": {"n": 5})", "key \"query\": the value of \"n\" must be a text, not 5"},
+        {R"("timeout": 0)",
+         "key \"timeout\": must be a number of seconds above 0 and at most 3600"},
+        {R"("retries": 11)", "key \"retries\": must be a whole number from 0 to 10, not 11"},
+        {R"("missingTileStatus": [404, "403"])",
+         "key \"missingTileStatus\": must be a list of HTTP statuses (whole numbers 100 to 599), "
+         "not [404,\"403\"]"},
+        {R"("offline": true)",
+         "key \"offline\": true reads the disk cache alone, but no \"diskCache\" is given"},
+        {R"("url": "file:///srv/tiles.json")",
+         "key \"url\": \"file:///srv/tiles.json\" is not an http or https address of a TileJSON "
+         "document"},
+        {R"("retires": 2)", "key \"retires\": is not a descriptor key; did you mean \"retries\"?"},
+    };
+    for (const auto& c : cases) {
+        std::string path =
+            dir_.Write("k.zts", R"({"tiles": ["http://127.0.0.1:1/{z}/{x}/{y}.png"], )" +
+                                    std::string(c.first) + "}");
+        EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path))) << c.first;
+        EXPECT_EQ(ws::Service::GetLastLoadError(), path + ": " + c.second);
+    }
+}
+
+/// The child process of DiskCacheServesAnotherProcess: reads one tile offline.
+TEST_F(HttpTest, DiskCacheChild) {
+    const char* folder = std::getenv("ZTS_TEST_CHILD_CACHE");
+    const char* url = std::getenv("ZTS_TEST_CHILD_URL");
+    if (folder == nullptr || url == nullptr) GTEST_SKIP() << "run by DiskCacheServesAnotherProcess";
+    auto coverage = Open(url, R"(, "offline": true, "diskCache": )" + Js(folder));
+    ASSERT_TRUE(coverage);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    EXPECT_EQ(FirstMask(coverage->GetTileInPixelBlock(0, 2, 2)), 0);  // not cached: no data
+}
+
+TEST_F(HttpTest, DiskCacheServesAnotherProcessAndRevalidates) {
+    std::string cacheDir = dir_.Str() + "/cache";
+    zts_test::ScriptedServer server(
+        "[" +
+        TileAt(
+            "/2/1/2.png",
+            R"(, "headers": {"Content-Type": "image/png", "Cache-Control": "max-age=0", "ETag": "\"v1\""})") +
+        R"(, {"path": "/2/1/2.png", "status": 304, "expect_header": {"If-None-Match": "\"v1\""},
+              "headers": {"Cache-Control": "max-age=3600"}}])");
+    auto coverage = Open(server.Url(), R"(, "diskCache": )" + Js(cacheDir));
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    ws::ClearTileCache();
+    // Stale at once (max-age=0): asked again with its ETag, and the 304 renews it.
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    ws::ClearTileCache();
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);  // fresh: no request
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 2u);
+
+    // Another process, with the server gone reads the entry, offline.
+    zts_test::ScopedEnvironment child("ZTS_TEST_CHILD_CACHE", cacheDir);
+    zts_test::ScopedEnvironment childUrl("ZTS_TEST_CHILD_URL", server.Url());
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string command = "'" + self + "' --gtest_filter=HttpTest.DiskCacheChild > '" + dir_.Str() +
+                          "/child.log' 2>&1";
+    int status = std::system(command.c_str());
+    std::ifstream log(dir_.Str() + "/child.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(status, 0) << text.str();
+    EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+}
+
+TEST_F(HttpTest, DiskCacheKeepsOnlyTilesThatDecoded) {
+    std::string cacheDir = dir_.Str() + "/cache";
+    std::string bad =
+        R"({"path": "/2/0/0.png", "body": "not a png", "headers": {"Content-Type": "image/png"}})";
+    std::string script = "[" + bad;
+    for (int i = 0; i < 4; ++i) script += ", " + TileAt("/2/" + std::to_string(i) + "/3.png");
+    zts_test::ScriptedServer server(script + "]");
+    auto coverage = Open(server.Url(), R"(, "diskCache": )" + Js(cacheDir));
+    EXPECT_NE(Failure(coverage, 0, 0).find("not a PNG or WebP image"), std::string::npos);
+    for (uint32_t i : {0u, 2u}) coverage->GetTileInPixelBlock(0, i, 3);  // no read-ahead
+    coverage->GetTileInPixelBlock(0, 1, 3);
+    coverage->GetTileInPixelBlock(0, 3, 3);
+    size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(cacheDir)) {
+        (void)f;
+        ++files;
+    }
+    EXPECT_EQ(files, 4u);  // the four tiles that decoded, not the one that did not
+    server.Finish();
+}
+
+TEST(DiskCache, DropsTheEntriesUsedLeastRecentlyBeyondItsBound) {
+    zts_test::ScratchDir dir;
+    // Room for about three entries of 1000 bytes.
+    ws::DiskCache cache(dir.Str(), 3600);
+    ws::DiskCache::Entry entry;
+    entry.body.assign(1000, 7);
+    entry.freshUntil = std::time(nullptr) + 60;
+    cache.Store("http://a/1", entry);
+    cache.Store("http://a/2", entry);
+    cache.Store("http://a/3", entry);
+    ws::DiskCache::Entry found;
+    ASSERT_TRUE(cache.Find("http://a/1", found));  // used: now the most recent
+    EXPECT_EQ(found.body, entry.body);
+    cache.Store("http://a/4", entry);
+    EXPECT_TRUE(cache.Find("http://a/1", found));
+    EXPECT_FALSE(cache.Find("http://a/2", found));
+    EXPECT_TRUE(cache.Find("http://a/4", found));
+    // Another URL of the same file name is a miss, not a wrong tile.
+    std::filesystem::copy_file(dir.Path() / ws::DiskCache::FileName("http://a/4"),
+                               dir.Path() / ws::DiskCache::FileName("http://b/4"));
+    EXPECT_FALSE(cache.Find("http://b/4", found));
+}
+
+}  // namespace
