@@ -112,7 +112,6 @@ struct HttpTransport::Impl {
     std::once_flag started;
 
     void Start() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
@@ -248,7 +247,11 @@ struct HttpTransport::Impl {
     }
 };
 
-HttpTransport::HttpTransport() : impl_(new Impl) {}
+HttpTransport::HttpTransport() : impl_(new Impl) {
+    // Before the transport is complete: the TLS library's clean-up at exit, which the global
+    // set-up registers, then runs after the transport's end has stopped the I/O thread.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 HttpTransport::~HttpTransport() {
     delete impl_;
