@@ -62,7 +62,7 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::string TileServerScript() {
-    return (fs::path(__FILE__).parent_path() / "tileserver.py").string();
+    return ZTS_TILE_SERVER;
 }
 
 std::string ServerReport::Request::Header(const std::string& name) const {
