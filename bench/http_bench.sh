@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The HTTP benchmark: the world Terrarium pyramid at zoom 5 (32 x 32 tiles of 256 pixels)
+# served by nginx on 127.0.0.1, over HTTP/1.1 and over HTTPS with HTTP/2, once as it is and
+# once with 20 ms added before every answer; every block of level 0 read through the plug-in's
+# exports with one thread in row order (bench/read_level_bench.cpp), against the same read of
+# the local tile folder. Prints each time (the best of three runs) and the ratios.
+#
+#   scripts/build && bench/http_bench.sh
+#
+# The tiles are made once into $BUILD_DIR/http-bench with scripts/make_tiles.py (a few
+# minutes); ZTS_BENCH_TILES may name a folder that already holds them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+WORK="$(realpath -m "$BUILD_DIR/http-bench")"
+READER="$BUILD_DIR/bin/zts_read_level"
+RUNS="${RUNS:-3}"
+mkdir -p "$WORK/tmp"
+
+if [ -n "${ZTS_BENCH_TILES:-}" ]; then
+    rm -rf "$WORK/world"
+    ln -s "$(realpath "$ZTS_BENCH_TILES")" "$WORK/world"
+elif [ ! -d "$WORK/world/5" ]; then
+    /usr/bin/python3 scripts/make_tiles.py --out "$WORK/world" --minzoom 0 --maxzoom 5 \
+        --tile-size 256 --encoding terrarium
+fi
+
+if [ ! -f "$WORK/server.pem" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -keyout "$WORK/server.key" -out "$WORK/server.pem" -batch 2>/dev/null
+fi
+
+read -r P1 P2 P3 P4 < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(4)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(" ".join(str(x.getsockname()[1]) for x in s))')
+
+DELAY='location / { access_by_lua_block { ngx.sleep(0.02) } }'
+TLS="ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/error.log;
+load_module /usr/lib/nginx/modules/ndk_http_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
+events { worker_connections 256; }
+http {
+    access_log off;
+    client_body_temp_path $WORK/tmp;
+    proxy_temp_path $WORK/tmp;
+    fastcgi_temp_path $WORK/tmp;
+    uwsgi_temp_path $WORK/tmp;
+    scgi_temp_path $WORK/tmp;
+    default_type image/png;
+    keepalive_requests 100000;
+    root $WORK;
+    server { listen 127.0.0.1:$P1; }
+    server { listen 127.0.0.1:$P2; $DELAY }
+    server { listen 127.0.0.1:$P3 ssl http2; $TLS }
+    server { listen 127.0.0.1:$P4 ssl http2; $TLS $DELAY }
+}
+CONF
+
+/usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
+NGINX=$!
+trap 'kill $NGINX 2>/dev/null; wait $NGINX 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$P1/world/0/0/0.png" && break
+    sleep 0.05
+done
+
+descriptor() {  # name, tiles entry
+    cat > "$WORK/$1.zts" <<ZTS
+{"tiles": ["$2"], "minzoom": 0, "maxzoom": 5, "tileSize": 256, "encoding": "terrarium",
+ "caFile": "$WORK/server.pem"}
+ZTS
+}
+descriptor local "world/{z}/{x}/{y}.png"
+descriptor http "http://127.0.0.1:$P1/world/{z}/{x}/{y}.png"
+descriptor http20 "http://127.0.0.1:$P2/world/{z}/{x}/{y}.png"
+descriptor https "https://127.0.0.1:$P3/world/{z}/{x}/{y}.png"
+descriptor https20 "https://127.0.0.1:$P4/world/{z}/{x}/{y}.png"
+
+best() {  # descriptor name: the best of RUNS reads, each in a process of its own
+    local best=""
+    for _ in $(seq "$RUNS"); do
+        local t
+        t=$(no_proxy=127.0.0.1 "$READER" "$WORK/$1.zts")
+        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+    done
+    echo "$best"
+}
+
+declare -A T
+for name in local http http20 https https20; do
+    T[$name]=$(best $name)
+    printf '%-28s %8.3f s\n' "$name" "${T[$name]}"
+done
+ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+echo
+echo "HTTP, no added latency / local folder:          $(ratio "${T[http]}" "${T[local]}")  (target <= 1.3)"
+echo "HTTP, 20 ms added / HTTP, none added:           $(ratio "${T[http20]}" "${T[http]}")  (target <= 1.5)"
+echo "HTTPS/2, no added latency / local folder:       $(ratio "${T[https]}" "${T[local]}")"
+echo "HTTPS/2, 20 ms added / HTTPS/2, none added:     $(ratio "${T[https20]}" "${T[https]}")  (target <= 1.5)"
+echo "HTTPS/2 / HTTP, no added latency:               $(ratio "${T[https]}" "${T[http]}")  (target <= 1.15)"
+echo "HTTPS/2 / HTTP, 20 ms added:                    $(ratio "${T[https20]}" "${T[http20]}")  (target <= 1.15)"
