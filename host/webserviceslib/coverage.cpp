@@ -20,15 +20,17 @@ namespace {
 
 /// The fully masked tile of a decoding: one block per settings for the whole process, while
 /// anyone holds it.
+/// Never destroyed: the library's decoding threads may still ask for one while the process
+/// ends.
 boost::shared_ptr<kpxm::MemoryPixelBlock> SharedMissingTile(const DecodeSettings& settings) {
-    static std::mutex mutex;
-    static std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>> tiles;
+    static std::mutex* mutex = new std::mutex;
+    static auto* tiles = new std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>>;
     std::string signature = settings.Signature();
-    std::lock_guard<std::mutex> lock(mutex);
-    boost::shared_ptr<kpxm::MemoryPixelBlock> tile = tiles[signature].lock();
+    std::lock_guard<std::mutex> lock(*mutex);
+    boost::shared_ptr<kpxm::MemoryPixelBlock> tile = (*tiles)[signature].lock();
     if (!tile) {
         tile = MakeMissingTile(settings);
-        tiles[signature] = tile;
+        (*tiles)[signature] = tile;
     }
     return tile;
 }

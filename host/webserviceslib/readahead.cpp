@@ -8,6 +8,8 @@
 #include <thread>
 #include <tuple>
 
+#include "tilebudget.h"
+
 namespace kaldo {
 namespace webserviceslib {
 
@@ -202,6 +204,10 @@ class Workers {
 
 void RunInBackground(std::function<void()> job) {
     if (!gWorkersGone) {
+        // What the jobs use is made first, so that it ends only after the threads stopped.
+        static const bool prepared =
+            (TileCache::Instance(), InFlight::Instance(), TileBudget::Instance(), true);
+        (void)prepared;
         static Workers workers;
         if (workers.Post(job)) return;
     }

@@ -1,5 +1,9 @@
 // HTTP(S) services against the scripted tile server: the faults real services show and their
 // outcomes, connection reuse, secrets, TLS, read-ahead, the TileJSON url and the disk cache.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -417,6 +421,108 @@ TEST_F(HttpTest, DiskCacheKeepsOnlyTilesThatDecoded) {
     }
     EXPECT_EQ(files, 4u);  // the four tiles that decoded, not the one that did not
     server.Finish();
+}
+
+/// A port of 127.0.0.1 that nobody listens on now.
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+}
+
+/// nginx on a private configuration: HTTPS with HTTP/2 from a folder, each request logged
+/// with its connection's number and protocol.
+class Nginx {
+  public:
+    Nginx(const zts_test::ScratchDir& dir, const zts_test::Certificate& cert) : dir_(dir) {
+        port_ = FreePort();
+        std::string d = dir.Str();
+        dir.Write("nginx/tmp/.keep", "");
+        dir.Write("nginx.conf",
+                  "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                      "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                      "  log_format c '$connection $server_protocol $request_uri';\n"
+                      "  access_log " +
+                      d +
+                      "/access.log c;\n"
+                      "  client_body_temp_path " +
+                      d +
+                      "/nginx/tmp;\n"
+                      "  proxy_temp_path " +
+                      d + "/nginx/tmp;\n  fastcgi_temp_path " + d +
+                      "/nginx/tmp;\n  uwsgi_temp_path " + d + "/nginx/tmp;\n  scgi_temp_path " + d +
+                      "/nginx/tmp;\n  default_type image/png;\n  server {\n    listen 127.0.0.1:" +
+                      std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert.cert +
+                      ";\n    ssl_certificate_key " + cert.key + ";\n    root " + d +
+                      "/www;\n  }\n}\n");
+        std::string command = "/usr/sbin/nginx -p '" + d + "' -c '" + d + "/nginx.conf' -e '" + d +
+                              "/error.log' & echo $! > '" + d + "/nginx.shell'";
+        started_ = std::system(command.c_str()) == 0;
+        for (int k = 0; k < 200 && started_; ++k) {
+            if (std::filesystem::exists(d + "/nginx.pid")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Nginx() {
+        std::ifstream in(dir_.Str() + "/nginx.pid");
+        int pid = 0;
+        if (in >> pid && pid > 0) kill(pid, SIGTERM);
+        for (int k = 0; k < 200 && std::filesystem::exists(dir_.Str() + "/nginx.pid"); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    /// The access log: one "connection protocol uri" line a request.
+    std::vector<std::string> Log() const {
+        std::ifstream in(dir_.Str() + "/access.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    const zts_test::ScratchDir& dir_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+TEST_F(HttpTest, Http2MultiplexesTheReadsAheadOverOneConnection) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            dir_.Write("www/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png",
+                       TerrariumTile(10 * i + j));
+        }
+    }
+    zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
+    Nginx nginx(dir_, cert);
+    auto coverage = Open(nginx.Url(), R"(, "caFile": "server.pem")");
+    ASSERT_TRUE(coverage);
+    for (uint32_t j = 0; j < 4; ++j) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, j)), 10.0f * i + j);
+        }
+    }
+    std::vector<std::string> log = nginx.Log();
+    EXPECT_EQ(log.size(), 16u);
+    std::set<std::string> connections;
+    for (const std::string& line : log) {
+        std::istringstream in(line);
+        std::string connection, protocol;
+        in >> connection >> protocol;
+        connections.insert(connection);
+        EXPECT_EQ(protocol, "HTTP/2.0") << line;
+    }
+    EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(DiskCache, DropsTheEntriesUsedLeastRecentlyBeyondItsBound) {
