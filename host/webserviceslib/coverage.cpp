@@ -162,8 +162,7 @@ class CoverageImpl {
             bool owner = false;
             std::shared_ptr<InFlight::Fetch> flight = InFlight::Instance().Claim(cacheKey, owner);
             if (!owner) continue;
-            const auto& source =
-                s->sources[(static_cast<size_t>(key.column) + key.row) % s->sources.size()];
+            const auto& source = s->sources[FirstSource(key)];
             DecodeSettings settings = s->settings;
             bool started = source->FetchAsync(
                 key, [settings, cacheKey, flight](TileFetch& fetch, const std::string& error) {
