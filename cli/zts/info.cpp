@@ -408,13 +408,20 @@ int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     nlohmann::json& json = reader.Json();
     json["file"] = ktxt::tprintable(path);
     json["module"] = module->Path();
-    // The descriptor's own texts, from the web-services library that read it.
+    // The descriptor's own texts, from the web-services library that read it, and what the
+    // library found out when it read the file (where the tile size came from, a coarsest level
+    // without tiles).
     json["name"] = nullptr;
     json["attribution"] = nullptr;
+    json["notes"] = nlohmann::json::object();
     try {
         const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
         json["name"] = service->GetDescriptor().name;
         json["attribution"] = service->GetDescriptor().attribution;
+        for (const kaldo::webserviceslib::ServiceNote& note : service->GetNotes()) {
+            reader.Rows().Row(0, note.label, ktxt::tprintable(note.text));
+            json["notes"][note.label] = ktxt::tprintable(note.text);
+        }
     } catch (const std::exception&) {
     }
     reader.ReadFormatLists();

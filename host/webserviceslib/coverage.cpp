@@ -125,6 +125,11 @@ class CoverageImpl {
         boost::shared_ptr<kpxm::IPixelBlock> block;
         try {
             block = BlockOf(s->settings, fetch, cost);
+        } catch (const TileSizeError& e) {
+            throw std::runtime_error(ktxt::tprintable(
+                s->TileSizeMessage("the " + Where(level, i, j, key) + " from " +
+                                       s->sources[used]->Describe(key),
+                                   e.width, e.height)));
         } catch (const std::exception& e) {
             throw std::runtime_error(ktxt::tprintable(Where(level, i, j, key) + " from " +
                                                       s->sources[used]->Describe(key) + ": " +

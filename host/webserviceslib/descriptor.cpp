@@ -742,6 +742,7 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     d.name = TextKey(doc, path, "name", "");
     d.attribution = TextKey(doc, path, "attribution", "");
     d.tileSize = IntegerKey(doc, path, "tileSize", 1, kMaxTileSize, 512);
+    d.tileSizeGiven = doc.contains("tileSize") && !doc["tileSize"].is_null();
     ParseEncoding(doc, path, d);
     ParseNodata(doc, path, d);
     d.tileMatrixSet = TextKey(doc, path, "tileMatrixSet", "WebMercatorQuad");

@@ -18,7 +18,8 @@
 //                (-180, -85.051128779806604, 180, 85.051128779806604).
 //   scheme       "xyz" (default) or "tms": rows counted from the bottom in the URL.
 //   name, attribution   texts, kept for the user.
-//   tileSize     integer 1..4096, pixels of a tile's side, default 512 (as for raster-dem).
+//   tileSize     integer 1..4096, pixels of a tile's side. When it is not given, the size of
+//                the first tile found at the coarsest level, else 512 (as for raster-dem).
 //   encoding     "mapbox" (default; Terrain-RGB: -10000 + (R·65536 + G·256 + B) · 0.1),
 //                "terrarium" (R·256 + G + B/256 − 32768), "custom" (R·redFactor + G·greenFactor
 //                + B·blueFactor − baseShift, factors default 1, baseShift 0); these are PNG or
@@ -80,6 +81,7 @@ struct ServiceDescriptor {
     std::string name;
     std::string attribution;
     uint32_t tileSize = 512;
+    bool tileSizeGiven = false;  ///< whether tileSize was written or is to come from the tiles
     Encoding encoding = Encoding::Mapbox;
     double redFactor = 1.0;
     double greenFactor = 1.0;

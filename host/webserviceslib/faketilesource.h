@@ -81,6 +81,7 @@ class FakeTileSource : public TileSource {
                std::to_string(key.column) + ", y " + std::to_string(key.row) + ")";
     }
     bool Cacheable() const override { return cacheable_; }
+    bool ProbedAtOpen() const override { return false; }
     bool OverrideGridBoundary(
         boost::shared_ptr<kaldo::raster::GridBoundary>& boundary) const override {
         std::lock_guard<std::mutex> lock(mutex_);

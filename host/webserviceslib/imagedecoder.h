@@ -26,6 +26,9 @@ bool IsWebP(const uint8_t* data, size_t size);
 /// wrong ("PNG image is 256 x 256 pixels, expected 512 x 512"; libpng's reason for corrupt data).
 void DecodePng(const uint8_t* data, size_t size, uint32_t width, uint32_t height, RgbRowSink& sink);
 
+/// The size of a WebP image from its header; false when the header cannot be read.
+bool WebPSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
+
 /// Decodes a WebP image of exactly width x height pixels; throws like DecodePng.
 void DecodeWebP(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                 RgbRowSink& sink);

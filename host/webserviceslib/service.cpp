@@ -14,6 +14,7 @@ namespace webserviceslib {
 namespace {
 
 thread_local std::string tLastLoadError;
+thread_local std::vector<ServiceNote> tLastLoadNotes;
 
 /// A number no other source of the process gets, for sources without an identity.
 std::string UniqueSourceTag() {
@@ -38,22 +39,20 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
         throw DescriptorError(path + ": key \"tileMatrixSet\": \"" + d.tileMatrixSet +
                               "\" is not a known tile matrix set");
     }
-    try {
-        impl->grid =
-            std::make_shared<CoverageGrid>(tms, d.bounds, d.minzoom, d.maxzoom, d.tileSize);
-    } catch (const std::exception& e) {
-        throw DescriptorError(path + ": key \"maxzoom\": " + e.what() +
-                              (d.maxzoomGiven ? "" : " (maxzoom is 30 when not given)"));
-    }
-
-    size_t maxBytes = impl->settings.MaxEncodedBytes();
-    for (size_t k = 0; k < d.tiles.size(); ++k) {
-        try {
-            std::shared_ptr<TileSource> source = MakeTileSource(d.tiles[k], d, maxBytes);
-            impl->cacheable = impl->cacheable && source->Cacheable();
-            impl->sources.push_back(std::move(source));
-        } catch (const std::exception& e) {
-            throw DescriptorError(path + ": key \"tiles[" + std::to_string(k) + "]\": " + e.what());
+    impl->MakeGrid(tms);
+    if (d.tileSizeGiven) {
+        impl->MakeSources(impl->settings.MaxEncodedBytes());
+        impl->ProbeCoarsestLevel();
+    } else {
+        // The tiles tell their size: look with room for the largest, then keep the bound of
+        // the size found.
+        DecodeSettings largest = impl->settings;
+        largest.tileSize = kMaxTileSize;
+        impl->MakeSources(largest.MaxEncodedBytes());
+        if (impl->ProbeCoarsestLevel()) {
+            impl->settings = DecodeSettings::FromDescriptor(d);
+            impl->MakeGrid(tms);
+            impl->MakeSources(impl->settings.MaxEncodedBytes());
         }
     }
     // Mirrors give the same tiles: the first names the store in the cache.
@@ -64,6 +63,32 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
     return boost::shared_ptr<Service>(new Service(impl));
 }
 
+void ServiceImpl::MakeGrid(const TileMatrixSet& tms) {
+    const ServiceDescriptor& d = descriptor;
+    try {
+        grid = std::make_shared<CoverageGrid>(tms, d.bounds, d.minzoom, d.maxzoom, d.tileSize);
+    } catch (const std::exception& e) {
+        throw DescriptorError(d.path + ": key \"maxzoom\": " + e.what() +
+                              (d.maxzoomGiven ? "" : " (maxzoom is 30 when not given)"));
+    }
+}
+
+void ServiceImpl::MakeSources(size_t maxTileBytes) {
+    const ServiceDescriptor& d = descriptor;
+    sources.clear();
+    cacheable = true;
+    for (size_t k = 0; k < d.tiles.size(); ++k) {
+        try {
+            std::shared_ptr<TileSource> source = MakeTileSource(d.tiles[k], d, maxTileBytes);
+            cacheable = cacheable && source->Cacheable();
+            sources.push_back(std::move(source));
+        } catch (const std::exception& e) {
+            throw DescriptorError(d.path + ": key \"tiles[" + std::to_string(k) +
+                                  "]\": " + e.what());
+        }
+    }
+}
+
 Service::Service(boost::shared_ptr<ServiceImpl> impl) : impl_(std::move(impl)) {}
 Service::~Service() = default;
 
@@ -71,10 +96,17 @@ const ServiceDescriptor& Service::GetDescriptor() const {
     return impl_->descriptor;
 }
 
+const std::vector<ServiceNote>& Service::GetNotes() const {
+    return impl_->notes;
+}
+
 boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
     SetLastLoadError(std::string());
+    tLastLoadNotes.clear();
     try {
-        return ServiceImpl::Open(ktxt::tnarrow(path));
+        boost::shared_ptr<Service> service = ServiceImpl::Open(ktxt::tnarrow(path));
+        tLastLoadNotes = service->GetNotes();
+        return service;
     } catch (const std::exception& e) {
         SetLastLoadError(e.what());
         throw std::runtime_error(tLastLoadError);
@@ -94,6 +126,10 @@ boost::shared_ptr<Service> Service::LoadFromFile(const std::u16string& path) {
 
 std::string Service::GetLastLoadError() {
     return tLastLoadError;
+}
+
+std::vector<ServiceNote> Service::GetLastLoadNotes() {
+    return tLastLoadNotes;
 }
 
 void SetTileCacheLimit(size_t bytes) {

@@ -31,7 +31,29 @@ class ServiceImpl {
     std::string storeKey;
     bool cacheable = true;
     bool readAhead = false;  ///< the first source's tiles each cost a round trip
+    /// What the load found out beyond the descriptor, for the user (Service::GetNotes).
+    std::vector<ServiceNote> notes;
+    /// When the tile size was taken from a tile: that tile ("the tile at zoom 0, x 0, y 0 from
+    /// file ..."), for the message of a tile that contradicts it; empty otherwise.
+    std::string tileSizeFrom;
+
+    /// The message of a tile that is not of the service's tile size: the descriptor, the key
+    /// or the tile the size came from, the tile (`where`) and both sizes, in one line.
+    std::string TileSizeMessage(const std::string& where, uint32_t width, uint32_t height) const;
+
+  private:
+    void MakeGrid(const TileMatrixSet& tms);
+    void MakeSources(size_t maxTileBytes);
+    /// Looks for the first tile of the coarsest level (a bounded number of them): its size
+    /// becomes the tile size when the descriptor gives none, and must be the descriptor's when
+    /// it gives one (DescriptorError otherwise). Notes where the tile size came from, and that
+    /// the coarsest level has no tile when none is found. False when no source may be asked
+    /// at open (TileSource::ProbedAtOpen): nothing was looked at.
+    bool ProbeCoarsestLevel();
 };
+
+/// The most tiles of the coarsest level looked at when a service is opened.
+constexpr uint32_t kProbedTiles = 16;
 
 /// Records why a load failed for the calling thread (empty: it did not).
 void SetLastLoadError(const std::string& reason);

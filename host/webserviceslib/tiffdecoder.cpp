@@ -158,29 +158,51 @@ bool ReadNodata(TIFF* tif, double& value) {
     return end != text;
 }
 
+bool LooksLikeTiff(const uint8_t* data, size_t size) {
+    return size >= 8 && ((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'));
+}
+
+/// Opens the TIFF in memory with the file's error handler and a bound on every single
+/// allocation of libtiff; null when it does not open (file.error may say why).
+std::unique_ptr<TIFF, TiffCloser> OpenInMemory(MemoryFile& file, tmsize_t maxSingleAlloc) {
+    std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::runtime_error("TIFF decoder: out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &file);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &file);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), maxSingleAlloc);
+    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt("tile", "r", &file, OnRead, OnWrite,
+                                                               OnSeek, OnClose, OnSize, OnMap,
+                                                               OnUnmap, options.get()));
+}
+
 }  // namespace
+
+bool GeoTiffSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+    if (!LooksLikeTiff(data, size)) return false;
+    MemoryFile file{data, static_cast<toff_t>(size), 0, std::string()};
+    std::unique_ptr<TIFF, TiffCloser> tif = OpenInMemory(file, 1 << 20);
+    uint32_t w = 0, h = 0;
+    if (!tif || TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 ||
+        TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) != 1 || w == 0 || h == 0) {
+        return false;
+    }
+    width = w;
+    height = h;
+    return true;
+}
 
 TiffTile DecodeGeoTiff(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                        int32_t pixelType) {
-    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
-        throw std::runtime_error("not a TIFF image");
-    }
+    if (!LooksLikeTiff(data, size)) throw std::runtime_error("not a TIFF image");
     uint16_t wantBits = 0, wantFormat = 0;
     if (!Layout(pixelType, wantBits, wantFormat)) throw std::logic_error("TIFF: bad pixel type");
     const size_t bpp = wantBits / 8;
     const size_t imageBytes = static_cast<size_t>(width) * height * bpp;
 
     MemoryFile file{data, static_cast<toff_t>(size), 0, std::string()};
-    std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
-    if (!options) throw std::runtime_error("TIFF decoder: out of memory");
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &file);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &file);
     // No single allocation of libtiff's needs more than a few decoded tiles.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
-                                        static_cast<tmsize_t>(imageBytes * 2 + (1 << 20)));
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("tile", "r", &file, OnRead, OnWrite,
-                                                            OnSeek, OnClose, OnSize, OnMap, OnUnmap,
-                                                            options.get()));
+    std::unique_ptr<TIFF, TiffCloser> tif =
+        OpenInMemory(file, static_cast<tmsize_t>(imageBytes * 2 + (1 << 20)));
     auto fail = [&file](const std::string& what) -> std::runtime_error {
         return std::runtime_error("corrupt TIFF data: " + (file.error.empty() ? what : file.error));
     };

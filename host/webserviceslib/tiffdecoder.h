@@ -14,6 +14,9 @@ struct TiffTile {
     double nodata = 0.0;
 };
 
+/// The size of a TIFF image from its first directory; false when it cannot be read.
+bool GeoTiffSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
+
 /// Decodes a single-band TIFF of exactly width x height samples of the host pixel type
 /// `pixelType`. Throws std::runtime_error saying what is wrong (size, sample type, band count,
 /// libtiff's reason for corrupt data).

@@ -306,11 +306,65 @@ void Fill(std::vector<uint8_t>& bytes, double value) {
     for (size_t k = 0; k < bytes.size() / sizeof(T); ++k) out[k] = v;
 }
 
+uint32_t BigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 }  // namespace
+
+TileSizeError::TileSizeError(const char* format, uint32_t w, uint32_t h, uint32_t tileSize)
+    : std::runtime_error(std::string(format) + " is " + std::to_string(w) + " x " +
+                         std::to_string(h) + " pixels, the service's tiles are " +
+                         std::to_string(tileSize) + " x " + std::to_string(tileSize)),
+      width(w),
+      height(h) {}
+
+bool EncodedTileSize(const DecodeSettings& s, const uint8_t* data, size_t size, uint32_t& width,
+                     uint32_t& height, const char*& format) {
+    switch (s.encoding) {
+        case Encoding::Mapbox:
+        case Encoding::Terrarium:
+        case Encoding::Custom:
+            // The image header (IHDR) is the first chunk of every PNG file.
+            if (IsPng(data, size) && size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
+                width = BigEndian32(data + 16);
+                height = BigEndian32(data + 20);
+                format = "PNG image";
+                return true;
+            }
+            format = "WebP image";
+            return IsWebP(data, size) && WebPSize(data, size, width, height);
+        case Encoding::Int16LE:
+        case Encoding::Int16BE:
+        case Encoding::Float32LE:
+        case Encoding::Float32BE: {
+            const size_t bpp = static_cast<size_t>(kpxm::BytesPerPixel(s.pixelType));
+            if (bpp == 0 || size % bpp != 0) return false;
+            const size_t values = size / bpp;
+            size_t side = static_cast<size_t>(std::sqrt(static_cast<double>(values)));
+            while (side * side > values) --side;
+            while ((side + 1) * (side + 1) <= values) ++side;
+            if (side * side != values || side > UINT32_MAX) return false;
+            width = height = static_cast<uint32_t>(side);
+            format = "raw grid";
+            return true;
+        }
+        case Encoding::GeoTIFF:
+            format = "TIFF image";
+            return GeoTiffSize(data, size, width, height);
+    }
+    return false;
+}
 
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& s, const uint8_t* data,
                                                      size_t size) {
     if (size == 0) throw std::runtime_error("the tile is empty (0 bytes)");
+    uint32_t width = 0, height = 0;
+    const char* format = nullptr;
+    if (EncodedTileSize(s, data, size, width, height, format) &&
+        (width != s.tileSize || height != s.tileSize)) {
+        throw TileSizeError(format, width, height, s.tileSize);
+    }
     switch (s.encoding) {
         case Encoding::Mapbox:
         case Encoding::Terrarium:

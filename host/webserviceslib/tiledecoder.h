@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -38,11 +39,26 @@ struct DecodeSettings {
     size_t MaxDecodeBytes() const;
 };
 
-/// Decodes one tile. Throws std::runtime_error saying what is wrong with the bytes ("PNG image
-/// is 256 x 256 pixels, the service's tiles are 512 x 512", "truncated PNG data").
-/// Pixels that the encoding marks invalid (alpha 0, the no-data value, NaN, Terrarium's
-/// all-black -32768 m, custom heights beyond the float range) get mask 0 and the no-data
-/// value; all others mask 1.
+/// A tile whose pixel size is not the service's tile size; what() says both sizes ("PNG image
+/// is 256 x 256 pixels, the service's tiles are 512 x 512").
+class TileSizeError : public std::runtime_error {
+  public:
+    TileSizeError(const char* format, uint32_t width, uint32_t height, uint32_t tileSize);
+    uint32_t width;
+    uint32_t height;
+};
+
+/// The pixel size of an encoded tile, read from its header (PNG, WebP, TIFF) or, for raw grids,
+/// from its length (a square of the encoding's values); false when the bytes do not tell it.
+/// `format` names what was read ("PNG image", "raw int16le grid"). Reads no pixels.
+bool EncodedTileSize(const DecodeSettings& settings, const uint8_t* data, size_t size,
+                     uint32_t& width, uint32_t& height, const char*& format);
+
+/// Decodes one tile. A tile of another size than the settings' throws TileSizeError. Throws
+/// std::runtime_error saying what is wrong with the bytes ("PNG image is 256 x 256 pixels, the
+/// service's tiles are 512 x 512", "truncated PNG data"). Pixels that the encoding marks invalid
+/// (alpha 0, the no-data value, NaN, Terrarium's all-black -32768 m, custom heights beyond the
+/// float range) get mask 0 and the no-data value; all others mask 1.
 boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& settings,
                                                      const uint8_t* data, size_t size);
 

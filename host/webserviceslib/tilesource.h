@@ -53,6 +53,10 @@ class TileSource {
     virtual std::string Describe(const TileKey& key) const = 0;
     /// Whether the process-wide memory cache may keep this source's tiles.
     virtual bool Cacheable() const { return true; }
+    /// Whether the service may fetch a tile of the coarsest level when it is opened, to learn
+    /// the tile size and whether the level has tiles. In-process sources of tests, which hand
+    /// out decoded blocks and count every request, answer false.
+    virtual bool ProbedAtOpen() const { return true; }
     /// What identifies the store across services and threads in the memory cache (a canonical
     /// path, a URL template). Two sources with the same identity must give the same bytes for
     /// the same key. Empty: the tiles are shared with no other service (the cache keys them by

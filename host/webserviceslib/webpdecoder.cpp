@@ -15,6 +15,14 @@ bool IsWebP(const uint8_t* data, size_t size) {
     return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
 }
 
+bool WebPSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(data, size, &w, &h) || w <= 0 || h <= 0) return false;
+    width = static_cast<uint32_t>(w);
+    height = static_cast<uint32_t>(h);
+    return true;
+}
+
 void DecodeWebP(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
                 RgbRowSink& sink) {
     if (!IsWebP(data, size)) throw std::runtime_error("not a WebP image");

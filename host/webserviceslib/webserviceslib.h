@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -36,6 +37,13 @@ namespace webserviceslib {
 class ServiceImpl;
 class CoverageImpl;
 struct ServiceDescriptor;
+
+/// One thing a load found out beyond the descriptor, as a label and a line for the user:
+/// {"tile size", "256, taken from the tile at zoom 0, x 0, y 0 from file ..."}.
+struct ServiceNote {
+    std::string label;
+    std::string text;
+};
 
 /// A loaded service descriptor.
 class Service {
@@ -52,10 +60,15 @@ class Service {
     /// Why the last LoadFromFile or CreateCoverage of the calling thread gave an empty result
     /// (the file, where in it, what is wrong); empty after a success.
     static std::string GetLastLoadError();
+    /// The notes of the last successful load of the calling thread (none after a failure).
+    static std::vector<ServiceNote> GetLastLoadNotes();
 
     ~Service();
     /// The descriptor as loaded, with every default filled in.
     const ServiceDescriptor& GetDescriptor() const;
+    /// What the load found out beyond the descriptor: where the tile size came from, and a
+    /// coarsest level without tiles.
+    const std::vector<ServiceNote>& GetNotes() const;
     const ServiceImpl& Impl() const { return *impl_; }
 
   private:

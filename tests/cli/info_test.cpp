@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -97,6 +98,9 @@ TEST(CliInfo, DescribesTheExampleAsItsDescriptorPromises) {
     const std::vector<Row> rows = ParseRows(run.out);
     EXPECT_EQ(Value(rows, "", "file"), kExample);
     EXPECT_EQ(Value(rows, "", "layers"), "Elevation");
+    EXPECT_EQ(Value(rows, "", "tile size"),
+              std::to_string(promise.tileSize) + ", from the descriptor");
+    EXPECT_EQ(Value(rows, "", "coarsest level"), "(missing)") << "the example has its tiles";
 
     const std::string layer = "layer Elevation";
     EXPECT_EQ(Value(rows, layer, "width"), std::to_string(width));
@@ -218,6 +222,34 @@ TEST(CliInfo, AFailingPartIsNotAvailableAndTheRestGoesOn) {
         EXPECT_EQ(Value(rows, "layer Elevation", "mask").rfind("Elevation:Mask opens", 0), 0u);
         EXPECT_EQ(Value(rows, "elevation information", "data name"), "zts:Elevation_Info");
     }
+}
+
+TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
+    zts_test::ScratchDir folder;
+    const std::string world = std::string(ZTS_EXAMPLES_DIR) + "/world";
+    const std::string sized =
+        folder.Write("sized.zts", R"({"tiles": [")" + world + R"(/{z}/{x}/{y}.png"], "maxzoom": 3,
+                         "encoding": "terrarium"})");
+    CliRun run = RunZts({"info", sized.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<Row> rows = ParseRows(run.out);
+    EXPECT_EQ(Value(rows, "", "tile size"),
+              "256, taken from the tile at zoom 0, x 0, y 0 from file " + world + "/0/0/0.png");
+    EXPECT_EQ(Value(rows, "layer Elevation", "block width"), "256");
+
+    // Only the finest level has a tile.
+    std::ifstream tile(world + "/3/0/0.png", std::ios::binary);
+    folder.Write("empty/3/0/0.png", std::string(std::istreambuf_iterator<char>(tile), {}));
+    const std::string empty = folder.Write(
+        "empty.zts", R"({"tiles": ["empty/{z}/{x}/{y}.png"], "minzoom": 1, "maxzoom": 3,
+                         "tileSize": 256, "encoding": "terrarium"})");
+    run = RunZts({"info", empty.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    rows = ParseRows(run.out);
+    EXPECT_EQ(Value(rows, "", "coarsest level"),
+              "no tile of zoom 1 was found (4 of 4 tried); the layer opens, but its blocks may "
+              "have no data");
+    EXPECT_EQ(Value(rows, "layer Elevation", "reduced levels"), "2");
 }
 
 class CliInfoOpenFailure : public ::testing::Test {

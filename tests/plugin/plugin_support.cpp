@@ -44,6 +44,7 @@ class FakeSource : public kaldo::webserviceslib::TileSource {
     }
     // Every request must reach the store, so that the tests count them.
     bool Cacheable() const override { return false; }
+    bool ProbedAtOpen() const override { return false; }
 
   private:
     std::shared_ptr<FakeStore> store_;

@@ -1,0 +1,128 @@
+// The look at the coarsest level when a service is opened: the first tile found gives the tile
+// size when the descriptor does not, must agree with the descriptor when it does, and a level
+// without any tile is noted for the user (the layers still open).
+#include <string>
+
+#include "serviceimpl.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+std::string TileName(const TileKey& key) {
+    return "zoom " + std::to_string(key.zoom) + ", x " + std::to_string(key.column) + ", y " +
+           std::to_string(key.row);
+}
+
+std::string Size(uint32_t width, uint32_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+/// A tile one of the sources has, with where it came from.
+struct FoundTile {
+    TileKey key;
+    std::string where;  // "the tile at zoom 0, x 0, y 0 from file ..."
+    TileFetch fetch;
+};
+
+}  // namespace
+
+std::string ServiceImpl::TileSizeMessage(const std::string& where, uint32_t width,
+                                         uint32_t height) const {
+    const ServiceDescriptor& d = descriptor;
+    if (tileSizeFrom.empty()) {
+        return d.path + ": key \"tileSize\": " + std::to_string(d.tileSize) + ", but " + where +
+               " is " + Size(width, height);
+    }
+    return d.path + ": " + where + " is " + Size(width, height) + ", but the service's tiles are " +
+           Size(d.tileSize, d.tileSize) + " (the size of " + tileSizeFrom + ")";
+}
+
+bool ServiceImpl::ProbeCoarsestLevel() {
+    ServiceDescriptor& d = descriptor;
+    const uint32_t level = grid->NumLevels() - 1;
+    const uint64_t columns = grid->Columns(level);
+    const uint64_t count = columns * grid->Rows(level);
+    bool found = false;
+    bool probed = false;
+    FoundTile tile;
+    uint32_t tried = 0;
+    std::string firstFailure;
+    for (uint64_t n = 0; n < count && tried < kProbedTiles && !found; ++n) {
+        TileKey key;
+        if (!grid->KeyOf(level, static_cast<uint32_t>(n % columns),
+                         static_cast<uint32_t>(n / columns), key)) {
+            continue;
+        }
+        ++tried;
+        // Mirrors in the coverage's order; a failing one gives way to the next.
+        const size_t first = (static_cast<size_t>(key.column) + key.row) % sources.size();
+        for (size_t m = 0; m < sources.size(); ++m) {
+            TileSource& source = *sources[(first + m) % sources.size()];
+            if (!source.ProbedAtOpen()) continue;
+            probed = true;
+            try {
+                TileFetch fetch = source.Fetch(key);
+                if (fetch.kind == TileFetch::Kind::Bytes || fetch.kind == TileFetch::Kind::Block) {
+                    tile.key = key;
+                    tile.where = "the tile at " + TileName(key) + " from " + source.Describe(key);
+                    tile.fetch = std::move(fetch);
+                    found = true;
+                }
+                break;
+            } catch (const std::exception& e) {
+                if (firstFailure.empty()) firstFailure = e.what();
+            }
+        }
+        if (!probed) return false;  // sources that are not to be asked before they are read
+    }
+
+    uint32_t width = 0, height = 0;
+    bool sized = false;
+    if (found && tile.fetch.kind == TileFetch::Kind::Bytes) {
+        const char* format = nullptr;
+        sized = EncodedTileSize(settings, tile.fetch.bytes.data(), tile.fetch.bytes.size(), width,
+                                height, format);
+    } else if (found && tile.fetch.block) {
+        sized = tile.fetch.block->GetWidth() > 0 && tile.fetch.block->GetHeight() > 0;
+        width = static_cast<uint32_t>(tile.fetch.block->GetWidth());
+        height = static_cast<uint32_t>(tile.fetch.block->GetHeight());
+    }
+
+    if (d.tileSizeGiven) {
+        if (sized && (width != d.tileSize || height != d.tileSize)) {
+            throw DescriptorError(TileSizeMessage(tile.where, width, height));
+        }
+        notes.push_back({"tile size", std::to_string(d.tileSize) + ", from the descriptor"});
+    } else if (sized) {
+        if (width != height) {
+            throw DescriptorError(d.path + ": " + tile.where + " is " + Size(width, height) +
+                                  "; the tiles of a service must be square");
+        }
+        if (width < 1 || width > kMaxTileSize) {
+            throw DescriptorError(d.path + ": " + tile.where + " is " + Size(width, height) +
+                                  ", more than a tile can have (" + std::to_string(kMaxTileSize) +
+                                  " a side)");
+        }
+        d.tileSize = width;
+        tileSizeFrom = tile.where;
+        notes.push_back({"tile size", std::to_string(width) + ", taken from " + tile.where});
+    } else {
+        notes.push_back({"tile size", std::to_string(d.tileSize) + ", the default: " +
+                                          (found ? tile.where + " does not tell its size"
+                                                 : "no tile was found to take it from")});
+    }
+
+    if (!found) {
+        std::string text = "no tile of zoom " + std::to_string(grid->ZoomOf(level)) +
+                           " was found (" + std::to_string(tried) + " of " + std::to_string(count) +
+                           " tried); the layer opens, but its blocks may have no data";
+        if (!firstFailure.empty()) text += "; the first failure: " + firstFailure;
+        notes.push_back({"coarsest level", text});
+    }
+    return true;
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo
