@@ -77,6 +77,7 @@ void ServiceImpl::MakeSources(size_t maxTileBytes) {
     const ServiceDescriptor& d = descriptor;
     sources.clear();
     cacheable = true;
+    sourceMaxBytes = maxTileBytes;
     for (size_t k = 0; k < d.tiles.size(); ++k) {
         try {
             std::shared_ptr<TileSource> source = MakeTileSource(d.tiles[k], d, maxTileBytes);

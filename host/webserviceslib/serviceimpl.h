@@ -36,6 +36,8 @@ class ServiceImpl {
     /// When the tile size was taken from a tile: that tile ("the tile at zoom 0, x 0, y 0 from
     /// file ..."), for the message of a tile that contradicts it; empty otherwise.
     std::string tileSizeFrom;
+    /// The most bytes a tile of the sources may have, as they were made.
+    size_t sourceMaxBytes = 0;
 
     /// The message of a tile that is not of the service's tile size: the descriptor, the key
     /// or the tile the size came from, the tile (`where`) and both sizes, in one line.

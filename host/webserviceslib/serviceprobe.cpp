@@ -4,6 +4,7 @@
 #include <string>
 
 #include "serviceimpl.h"
+#include "tilebudget.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -63,6 +64,8 @@ bool ServiceImpl::ProbeCoarsestLevel() {
             if (!source.ProbedAtOpen()) continue;
             probed = true;
             try {
+                // The fetch's bytes count among those in flight, as a read's do.
+                TileBudget::Ticket ticket = TileBudget::Instance().Reserve(sourceMaxBytes);
                 TileFetch fetch = source.Fetch(key);
                 if (fetch.kind == TileFetch::Kind::Bytes || fetch.kind == TileFetch::Kind::Block) {
                     tile.key = key;
