@@ -442,6 +442,7 @@ void ParseBounds(const json& doc, const std::string& path, ServiceDescriptor& d)
                 Shown(*it) + " is empty: west must be less than east and south less than north");
     }
     for (int k = 0; k < 4; ++k) d.bounds[k] = b[k];
+    d.boundsGiven = true;
 }
 
 void ParseEncoding(const json& doc, const std::string& path, ServiceDescriptor& d) {
@@ -691,6 +692,14 @@ void CheckUtf8(const std::string& text, const std::string& path) {
 }
 
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
+    static const char kSqlite[] = "SQLite format 3";  // and its NUL: 16 bytes
+    if (text.compare(0, sizeof kSqlite, kSqlite, sizeof kSqlite) == 0) {
+        const std::string name = std::filesystem::u8path(path).filename().u8string();
+        Fail(path,
+             "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
+             "\".zts\" file beside it: {\"tiles\": [\"" +
+                 name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+    }
     CheckUtf8(text, path);
     json doc;
     DuplicateKeyFinder duplicates;
@@ -725,6 +734,7 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);
     d.maxzoom = IntegerKey(doc, path, "maxzoom", 0, 30, 30);
+    d.minzoomGiven = doc.contains("minzoom") && !doc["minzoom"].is_null();
     d.maxzoomGiven = doc.contains("maxzoom") && !doc["maxzoom"].is_null();
     if (d.maxzoom < d.minzoom) {
         Fail(path, "key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +

@@ -10,8 +10,9 @@
 //                bottom; other placeholders are refused); several entries are mirrors of one
 //                another. Local entries take no query or fragment. A relative path or a
 //                "file:" URL is a local tile tree (relative to the descriptor's folder), an entry
-//                ending in ".mbtiles" a local MBTiles archive; other schemes are those registered
-//                with RegisterTileSourceScheme.
+//                ending in ".mbtiles" a local MBTiles archive (its metadata table gives the
+//                zooms, bounds, name and attribution that the descriptor does not); other schemes
+//                are those registered with RegisterTileSourceScheme.
 //   minzoom      integer 0..30, default 0.
 //   maxzoom      integer minzoom..30, default 30 (as in TileJSON).
 //   bounds       [west, south, east, north] in WGS 84 degrees, default the whole world
@@ -75,8 +76,10 @@ struct ServiceDescriptor {
     std::vector<std::string> tiles;
     uint32_t minzoom = 0;
     uint32_t maxzoom = 30;
+    bool minzoomGiven = false;
     bool maxzoomGiven = false;  ///< whether maxzoom was written or is TileJSON's default
     double bounds[4] = {-180.0, -85.051128779806604, 180.0, 85.051128779806604};
+    bool boundsGiven = false;
     TileScheme scheme = TileScheme::XYZ;
     std::string name;
     std::string attribution;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tilesource.h"
@@ -27,6 +28,11 @@ std::shared_ptr<TileSource> MakeFolderSource(const std::string& pathTemplate, bo
 /// lockWaitMs once; while it stays locked, reads fail at once ("is locked by another program").
 std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes,
                                               int lockWaitMs = kMbtilesLockWaitMs);
+
+/// The rows of an MBTiles archive's `metadata` table as (name, value) pairs, in the table's
+/// order; none when the archive has no such table. Throws std::runtime_error with SQLite's
+/// reason when the archive cannot be opened or read.
+std::vector<std::pair<std::string, std::string>> ReadMbtilesMetadata(const std::string& path);
 
 /// Reads a whole local file (UTF-8 path) into out. False when there is no such file; throws
 /// std::runtime_error when it cannot be read or is larger than maxBytes (checked before

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -170,6 +171,42 @@ class MbtilesSource : public TileSource {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadMbtilesMetadata(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    auto close = [&] {
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    };
+    auto fail = [&](const char* what) {
+        std::string reason = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        close();
+        throw std::runtime_error("the MBTiles archive " + path + " " + what + ": " + reason);
+    };
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        fail("cannot be opened");
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (sqlite3_prepare_v2(db, "SELECT name, value FROM metadata", -1, &stmt, nullptr) !=
+        SQLITE_OK) {
+        // No metadata table (or not a database, which opening its tiles will say).
+        close();
+        return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const unsigned char* name = sqlite3_column_text(stmt, 0);
+        const unsigned char* value = sqlite3_column_text(stmt, 1);
+        if (name == nullptr || value == nullptr) continue;
+        rows.emplace_back(reinterpret_cast<const char*>(name),
+                          reinterpret_cast<const char*>(value));
+    }
+    if (rc != SQLITE_DONE) fail("has a metadata table that cannot be read");
+    close();
+    return rows;
+}
 
 std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes,
                                               int lockWaitMs) {

@@ -31,6 +31,7 @@ void SetLastLoadError(const std::string& reason) {
 boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
     boost::shared_ptr<ServiceImpl> impl(new ServiceImpl);
     impl->descriptor = LoadDescriptorFile(path);
+    impl->ApplyArchiveMetadata();
     const ServiceDescriptor& d = impl->descriptor;
     impl->settings = DecodeSettings::FromDescriptor(d);
 

@@ -44,6 +44,9 @@ class ServiceImpl {
     std::string TileSizeMessage(const std::string& where, uint32_t width, uint32_t height) const;
 
   private:
+    /// Takes from the metadata of the first local MBTiles archive of `tiles` what the
+    /// descriptor does not say (archivemetadata.cpp).
+    void ApplyArchiveMetadata();
     void MakeGrid(const TileMatrixSet& tms);
     void MakeSources(size_t maxTileBytes);
     /// Looks for the first tile of the coarsest level (a bounded number of them): its size

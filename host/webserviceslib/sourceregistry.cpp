@@ -113,16 +113,24 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
         return source;
     }
 
+    std::string path;
+    LocalEntryPath(entry, d, path);
+    if (IsMbtilesEntry(path)) return MakeMbtilesSource(path, maxTileBytes);
+    return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
+}
+
+bool LocalEntryPath(const std::string& entry, const ServiceDescriptor& d, std::string& path) {
     namespace fs = std::filesystem;
+    const std::string scheme = TileEntryScheme(entry);
+    if (!scheme.empty() && scheme != "file") return false;
     std::string local = scheme == "file" ? PathOfFileUrl(entry) : entry;
     fs::path p = fs::u8path(local);
     if (p.is_relative()) p = fs::u8path(d.directory) / p;
     std::error_code ec;
     fs::path absolute = fs::absolute(p, ec);
     if (!ec) p = absolute;
-    std::string path = p.lexically_normal().u8string();
-    if (IsMbtilesEntry(local)) return MakeMbtilesSource(path, maxTileBytes);
-    return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
+    path = p.lexically_normal().u8string();
+    return true;
 }
 
 }  // namespace webserviceslib

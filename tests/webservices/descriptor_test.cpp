@@ -233,6 +233,17 @@ TEST(Descriptor, TextThatIsNotUtf8) {
             EXPECT_EQ(std::string(e.what()), std::string("/data/bad.zts: ") + c.reason);
         }
     }
+    // An MBTiles archive given where a descriptor belongs says how to describe it.
+    try {
+        ws::ParseDescriptor(std::string("SQLite format 3\0\x10\0\x01\x01", 21),
+                            "/data/dem.mbtiles");
+        ADD_FAILURE() << "parsed";
+    } catch (const ws::DescriptorError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "/data/dem.mbtiles: is an SQLite file (an MBTiles archive?), not a descriptor; "
+                  "describe it in a \".zts\" file beside it: {\"tiles\": [\"dem.mbtiles\"], "
+                  "\"encoding\": \"terrarium\"} (or the archive's encoding)");
+    }
     // A UTF-8 byte-order mark is UTF-8; a file name that is not is written escaped.
     EXPECT_EQ(
         ws::ParseDescriptor("\xEF\xBB\xBF{\"tiles\": [\"a/{z}/{x}/{y}\"]}", "a.zts").tiles.size(),

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
 #include "scratch_dir.h"
 #include "webserviceslib.h"
 
@@ -129,6 +130,45 @@ TEST_F(Encodings, WorldCrs84PyramidIsTwoTilesWide) {
     EXPECT_TRUE(valid);
     EXPECT_GT(north[165 * 256 + 250], 4000.0);
     EXPECT_GT(south[227 * 256 + 128], 2500.0);
+}
+
+/// An archive written by GDAL's MBTiles driver, described with neither zooms nor tile size:
+/// both come from the archive (its metadata and its first tile), and every pixel is exact.
+TEST_F(Encodings, GdalWrittenMbtilesOpensWithTheZoomsOfItsMetadata) {
+    zts_test::ScratchDir dir;
+    const std::string archive = kDir + "/gdal.mbtiles";
+    const std::string path =
+        dir.Write("gdal.zts", R"({"tiles": [")" + archive + R"("], "encoding": "terrarium"})");
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    EXPECT_EQ(service->GetDescriptor().minzoom, 0u);
+    EXPECT_EQ(service->GetDescriptor().maxzoom, 1u);
+    ASSERT_EQ(service->GetNotes().size(), 2u);
+    EXPECT_EQ(service->GetNotes()[0].label, "archive metadata");
+    EXPECT_NE(service->GetNotes()[0].text.find("maxzoom 1"), std::string::npos);
+    EXPECT_EQ(service->GetNotes()[1].text,
+              "256, taken from the tile at zoom 0, x 0, y 0 from MBTiles archive " + archive +
+                  " (zoom_level 0, tile_column 0, tile_row 0)");
+    auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+    ASSERT_EQ(coverage->GetNumLevels(), 2u);
+    EXPECT_EQ(coverage->GetBlockWidth(), 256u);
+    EXPECT_EQ(coverage->GetWidth(0), 512u);
+    // At zoom 1 a pixel's height is its column across the world.
+    for (uint32_t i = 0; i < 2; ++i) {
+        for (uint32_t j = 0; j < 2; ++j) {
+            bool valid = false;
+            std::vector<double> h = Heights(coverage, 0, i, j, valid);
+            ASSERT_TRUE(valid);
+            for (size_t k = 0; k < h.size(); ++k) {
+                ASSERT_EQ(h[k], static_cast<double>(256 * i + k % 256))
+                    << i << "," << j << " " << k;
+            }
+        }
+    }
+    bool valid = false;
+    std::vector<double> overview = Heights(coverage, 1, 0, 0, valid);
+    EXPECT_TRUE(valid);
+    EXPECT_NEAR(overview[255], 510.5, 0.5);
 }
 
 }  // namespace

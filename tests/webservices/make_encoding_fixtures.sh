@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the world pyramid (zooms 0 and 1) in every encoding and store for
-# encodings_test.cpp: make_encoding_fixtures.sh <python> <make_tiles.py> <output folder>
+# encodings_test.cpp, and an MBTiles archive written by GDAL's own driver:
+# make_encoding_fixtures.sh <python> <make_tiles.py> <output folder>
 set -e
 PY="$1"
 MAKE="$2"
@@ -14,4 +15,5 @@ run --out "$OUT/geotiff" --descriptor "$OUT/geotiff.zts" --encoding geotiff --ti
 run --out "$OUT/f32be" --descriptor "$OUT/f32be.zts" --encoding float32be --tms
 run --out "$OUT/i16.mbtiles" --descriptor "$OUT/i16.zts" --encoding int16le --mbtiles
 run --out "$OUT/crs84" --descriptor "$OUT/crs84.zts" --matrix-set WorldCRS84Quad
+"$PY" "$(dirname "$0")/make_gdal_mbtiles.py" "$OUT/gdal.mbtiles"
 touch "$OUT/complete"

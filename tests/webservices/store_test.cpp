@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
 #include "scratch_dir.h"
 #include "tile_writers.h"
 #include "webserviceslib.h"
@@ -111,6 +112,86 @@ TEST_F(StoreTest, MbtilesRowsCountFromTheBottom) {
                       "/a.mbtiles (zoom_level 1, tile_column 0, tile_row 0): not a PNG or WebP "
                       "image (the terrarium encoding needs one)");
     }
+}
+
+TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
+    const std::string archive = dir_.Str() + "/m.mbtiles";
+    zts_test::WriteMbtiles(archive, {{1, 0, 0, TerrariumTile(5)}},
+                           {{"name", "Relief"},
+                            {"attribution", "NOAA"},
+                            {"format", "png"},
+                            {"bounds", "-180.0000001,-20,10,85.06"},
+                            {"minzoom", "1"},
+                            {"maxzoom", "2"}});
+    struct Case {
+        std::string keys;  // of the descriptor besides "tiles"
+        uint32_t minzoom, maxzoom;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"", 1, 2, "Relief"},
+        {R"(, "maxzoom": 1, "name": "Mine")", 1, 1, "Mine"},
+        {R"(, "minzoom": 0)", 0, 2, "Relief"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::string path = dir_.Write("m.zts", R"({"tiles": ["m.mbtiles"], "tileSize": 2,
+                                                   "encoding": "terrarium")" +
+                                                   c.keys + "}");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+        const ws::ServiceDescriptor& d = service->GetDescriptor();
+        EXPECT_EQ(d.minzoom, c.minzoom);
+        EXPECT_EQ(d.maxzoom, c.maxzoom);
+        EXPECT_EQ(d.name, c.name);
+        EXPECT_EQ(d.attribution, "NOAA");
+        EXPECT_EQ(d.bounds[0], -180.0);  // a hair beyond the world is its edge
+        EXPECT_EQ(d.bounds[1], -20.0);
+        EXPECT_EQ(d.bounds[3], 85.06);
+        EXPECT_EQ(ws::ZTSCoverage::CreateCoverage(service)->GetNumLevels(),
+                  c.maxzoom - c.minzoom + 1);
+    }
+    const std::vector<ws::ServiceNote> notes = ws::Service::GetLastLoadNotes();
+    ASSERT_GE(notes.size(), 1u);
+    EXPECT_EQ(notes[0].label, "archive metadata");
+    EXPECT_EQ(notes[0].text,
+              "name, attribution, bounds, maxzoom 2, from the MBTiles archive " + archive);
+
+    // Metadata that cannot be used is refused, naming the archive and the entry.
+    struct Bad {
+        std::vector<std::pair<std::string, std::string>> metadata;
+        std::string keys;
+        std::string reason;
+    };
+    const Bad bad[] = {
+        {{{"maxzoom", "z3"}},
+         "",
+         "has the metadata maxzoom \"z3\", not a whole number from 0 to 30"},
+        {{{"bounds", "1,2,3"}},
+         "",
+         "has the metadata bounds \"1,2,3\", not \"west,south,east,north\" in degrees"},
+        {{{"format", "jpg"}, {"maxzoom", "3"}},
+         "",
+         "has the metadata format \"jpg\", tiles that the terrarium encoding cannot read: "
+         "elevations need PNG or WebP images"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.reason);
+        zts_test::WriteMbtiles(archive, {}, c.metadata);
+        std::string path =
+            dir_.Write("m.zts", R"({"tiles": ["m.mbtiles"], "encoding": "terrarium"})");
+        EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path)));
+        EXPECT_EQ(ws::Service::GetLastLoadError(),
+                  path + ": key \"tiles[0]\": the MBTiles archive " + archive + " " + c.reason);
+    }
+    zts_test::WriteMbtiles(archive, {}, {{"minzoom", "5"}});
+    std::string path = dir_.Write("m.zts", R"({"tiles": ["m.mbtiles"], "maxzoom": 3})");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path)));
+    EXPECT_EQ(ws::Service::GetLastLoadError(),
+              path +
+                  ": key \"maxzoom\": 3 is less than minzoom 5 (the minzoom of the metadata of "
+                  "the MBTiles archive " +
+                  archive + ")");
 }
 
 TEST_F(StoreTest, MirrorsStandInForAFailingStore) {

@@ -216,7 +216,8 @@ std::vector<uint8_t> Repeat(const std::vector<uint8_t>& pixel, uint32_t count) {
     return out;
 }
 
-void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows) {
+void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows,
+                  const std::vector<std::pair<std::string, std::string>>& metadata) {
     std::remove(path.c_str());
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("test MBTiles");
@@ -233,6 +234,14 @@ void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows) 
         sqlite3_bind_int(stmt, 3, static_cast<int>(r.tmsRow));
         sqlite3_bind_blob(stmt, 4, r.data.data(), static_cast<int>(r.data.size()),
                           SQLITE_TRANSIENT);
+        sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES (?, ?)", -1, &stmt, nullptr);
+    for (const auto& row : metadata) {
+        sqlite3_bind_text(stmt, 1, row.first.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, row.second.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(stmt);
         sqlite3_reset(stmt);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zts_test {
@@ -35,7 +36,9 @@ struct MbtilesRow {
     uint32_t zoom, column, tmsRow;
     std::vector<uint8_t> data;
 };
-/// Writes an MBTiles archive with these rows (rows counted from the bottom).
-void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows);
+/// Writes an MBTiles archive with these rows (rows counted from the bottom) and these rows of
+/// its metadata table (name, value).
+void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows,
+                  const std::vector<std::pair<std::string, std::string>>& metadata = {});
 
 }  // namespace zts_test

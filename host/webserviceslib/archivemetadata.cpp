@@ -1,0 +1,119 @@
+// What an MBTiles archive's `metadata` table says of itself, taken for what the descriptor
+// does not say: zooms, bounds, name and attribution. The descriptor's keys win. Its `format`
+// refuses an archive of tiles that no elevation encoding reads (JPEG, vector tiles).
+#include <cmath>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+#include <string>
+
+#include "localsources.h"
+#include "serviceimpl.h"
+#include "sourcefactory.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+bool WholeNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& out) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    long long v = 0;
+    if (!(in >> v) || !(in >> std::ws).eof() || v < low || v > high) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+/// "west,south,east,north" in degrees; a little beyond the world is the world's edge.
+bool Bounds(const std::string& text, double b[4]) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            char comma = 0;
+            if (!(in >> comma) || comma != ',') return false;
+        }
+        if (!(in >> b[k]) || !std::isfinite(b[k])) return false;
+    }
+    if (!(in >> std::ws).eof()) return false;
+    for (int k = 0; k < 4; k += 2) b[k] = std::fmax(-180.0, std::fmin(180.0, b[k]));
+    for (int k = 1; k < 4; k += 2) b[k] = std::fmax(-90.0, std::fmin(90.0, b[k]));
+    return b[0] < b[2] && b[1] < b[3];
+}
+
+}  // namespace
+
+void ServiceImpl::ApplyArchiveMetadata() {
+    ServiceDescriptor& d = descriptor;
+    std::string archive;
+    size_t entry = 0;
+    for (; entry < d.tiles.size(); ++entry) {
+        try {
+            if (LocalEntryPath(d.tiles[entry], d, archive) && IsMbtilesEntry(archive)) break;
+        } catch (const std::exception&) {
+            // An entry that names no local file: its source says so when it is made.
+        }
+    }
+    if (entry == d.tiles.size()) return;
+    std::vector<std::pair<std::string, std::string>> rows;
+    try {
+        rows = ReadMbtilesMetadata(archive);
+    } catch (const std::exception&) {
+        return;  // the archive's own source says why it does not open
+    }
+    const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
+    auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
+        throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
+                              " has the metadata " + name + " \"" + value + "\", " + what);
+    };
+
+    std::string taken;
+    auto took = [&](const std::string& what) { taken += (taken.empty() ? "" : ", ") + what; };
+    bool minzoomTaken = false;
+    for (const auto& row : rows) {
+        const std::string& name = row.first;
+        const std::string& value = row.second;
+        if ((name == "minzoom" && !d.minzoomGiven) || (name == "maxzoom" && !d.maxzoomGiven)) {
+            uint32_t zoom = 0;
+            if (!WholeNumber(value, 0, 30, zoom))
+                fail(name, value, "not a whole number from 0 to 30");
+            (name == "minzoom" ? d.minzoom : d.maxzoom) = zoom;
+            if (name == "minzoom") minzoomTaken = true;
+            took(name + " " + std::to_string(zoom));
+        } else if (name == "bounds" && !d.boundsGiven) {
+            double b[4];
+            if (!Bounds(value, b)) fail(name, value, "not \"west,south,east,north\" in degrees");
+            for (int k = 0; k < 4; ++k) d.bounds[k] = b[k];
+            took("bounds");
+        } else if (name == "name" && d.name.empty()) {
+            d.name = value;
+            took("name");
+        } else if (name == "attribution" && d.attribution.empty()) {
+            d.attribution = value;
+            took("attribution");
+        } else if (name == "format" && IsRgbEncoding(d.encoding)) {
+            for (const char* unreadable : {"jpg", "jpeg", "pbf", "mvt"}) {
+                if (value == unreadable) {
+                    fail(name, value,
+                         std::string("tiles that the ") + EncodingName(d.encoding) +
+                             " encoding cannot read: elevations need PNG or WebP images");
+                }
+            }
+        }
+    }
+    if (taken.empty()) return;
+    d.maxzoomGiven = d.maxzoomGiven || taken.find("maxzoom") != std::string::npos;
+    if (d.maxzoom < d.minzoom) {
+        throw DescriptorError(
+            d.path + ": key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
+            std::to_string(d.minzoom) +
+            (minzoomTaken
+                 ? " (the minzoom of the metadata of the MBTiles archive " + archive + ")"
+                 : " (the maxzoom of the metadata of the MBTiles archive " + archive + ")"));
+    }
+    notes.push_back({"archive metadata", taken + ", from the MBTiles archive " + archive});
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo
