@@ -1,8 +1,12 @@
 #include "krf_loader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "krf_cloader.h"
 #include "krf_platform.h"
 
 #ifndef ZTS_PLUGIN_DIR
@@ -152,3 +156,45 @@ FormatModule::~FormatModule() {
 }
 
 }  // namespace krf
+
+// ---- The loader for hosts written in C ----
+
+struct KrfModule {
+    std::shared_ptr<krf::FormatModule> module;
+    KrfFunctionTable table;
+};
+
+extern "C" KrfModule* krf_ModuleLoad(const char* shortName, char* error, size_t errorSize) {
+    std::string reason;
+    try {
+        std::unique_ptr<KrfModule> loaded(new KrfModule);
+        loaded->module = krf::FormatModule::Load(shortName != nullptr ? shortName : "");
+        const krf::FormatFunctions& fn = loaded->module->Fn();
+#define KRF_COPY_POINTER(result, name, params) loaded->table.name = fn.name;
+        KRF_ENTRY_POINTS(KRF_COPY_POINTER)
+#undef KRF_COPY_POINTER
+        return loaded.release();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = "the module cannot be loaded";
+    }
+    if (error != nullptr && errorSize > 0) {
+        const size_t n = std::min(reason.size(), errorSize - 1);
+        std::memcpy(error, reason.data(), n);
+        error[n] = '\0';
+    }
+    return nullptr;
+}
+
+extern "C" const KrfFunctionTable* krf_ModuleFunctions(const KrfModule* module) {
+    return module != nullptr ? &module->table : nullptr;
+}
+
+extern "C" const char* krf_ModulePath(const KrfModule* module) {
+    return module != nullptr ? module->module->Path().c_str() : nullptr;
+}
+
+extern "C" void krf_ModuleFree(KrfModule* module) {
+    delete module;
+}
