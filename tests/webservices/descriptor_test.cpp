@@ -323,6 +323,11 @@ TEST(Descriptor, FileUrlsAndTheReasonIsKeptPerThread) {
     dir.Write("rel.zts", R"({"tiles": ["file:t/{z}/{x}/{y}.png"], "maxzoom": 0})");
     EXPECT_EQ(LoadReason(d + "/abs.zts"), "");
     EXPECT_EQ(LoadReason(d + "/rel.zts"), "");
+#ifdef _WIN32
+    // Backslashes separate folders where the system says so (elsewhere they are refused).
+    dir.Write("back.zts", R"({"tiles": ["t\\{z}\\{x}\\{y}.png"], "maxzoom": 0})");
+    EXPECT_EQ(LoadReason(d + "/back.zts"), "");
+#endif
 
     EXPECT_EQ(LoadReason(d + "/none.zts"), d + "/none.zts: no such file");
     std::string other;
