@@ -61,7 +61,9 @@ bool ServiceImpl::ProbeCoarsestLevel() {
         const size_t first = (static_cast<size_t>(key.column) + key.row) % sources.size();
         for (size_t m = 0; m < sources.size(); ++m) {
             TileSource& source = *sources[(first + m) % sources.size()];
-            if (!source.ProbedAtOpen()) continue;
+            // A store where every tile costs a round trip is asked only when the tile size
+            // must come from it.
+            if (!source.ProbedAtOpen() || (d.tileSizeGiven && source.WantsReadAhead())) continue;
             probed = true;
             try {
                 // The fetch's bytes count among those in flight, as a read's do.

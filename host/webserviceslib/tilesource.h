@@ -54,7 +54,8 @@ class TileSource {
     /// Whether the process-wide memory cache may keep this source's tiles.
     virtual bool Cacheable() const { return true; }
     /// Whether the service may fetch a tile of the coarsest level when it is opened, to learn
-    /// the tile size and whether the level has tiles. In-process sources of tests, which hand
+    /// the tile size and whether the level has tiles (a source that wants read-ahead is asked
+    /// only when the descriptor gives no tile size). In-process sources of tests, which hand
     /// out decoded blocks and count every request, answer false.
     virtual bool ProbedAtOpen() const { return true; }
     /// What identifies the store across services and threads in the memory cache (a canonical
