@@ -27,7 +27,7 @@ class Progress {
     /// Ends the line of the bar.
     void Finish() {
         if (enabled_ && done_ > 0) {
-            Draw(Clock::now());
+            if (drawnDone_ != done_) Draw(Clock::now());
             to_ << "\n" << std::flush;
         }
         enabled_ = false;
@@ -37,6 +37,7 @@ class Progress {
     using Clock = std::chrono::steady_clock;
 
     void Draw(Clock::time_point now) {
+        drawnDone_ = done_;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
         const int width = 30;
@@ -65,6 +66,7 @@ class Progress {
     std::ostream& to_;
     uint64_t total_;
     uint64_t done_ = 0;
+    uint64_t drawnDone_ = 0;
     bool enabled_;
     Clock::time_point start_;
     Clock::time_point drawn_;

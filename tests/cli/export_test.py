@@ -213,10 +213,25 @@ class ExportOfOtherServices(Scratch):
         self.assertEqual(sorted(os.listdir(self.dir)), ["world", "world.zts"])
 
 
+class Read(unittest.TestCase):
+    def test_statistics_are_those_of_the_source_tile(self):
+        for args, zoom in (((), 3), (("Elevation:_ss_4_",), 1)):
+            result = run("read", EXAMPLE, *args, "1", "0")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            rows = dict(line.split(":", 1) for line in result.stdout.splitlines())
+            rows = {k: v.strip() for k, v in rows.items()}
+            tile = os.path.join(EXAMPLES, "world", str(zoom), "1", "0.png")
+            heights, valid = terrarium(tile)
+            self.assertEqual(rows["valid pixels"], "%d of 65536" % valid.sum())
+            self.assertEqual(float(rows["minimum"]), heights[valid].min())
+            self.assertEqual(float(rows["maximum"]), heights[valid].max())
+            self.assertAlmostEqual(float(rows["mean"]), heights[valid].astype(float).mean(),
+                                   delta=1e-3)
+            self.assertTrue(rows["source"].endswith(tile), rows["source"])
+
+
 class Preview(Scratch):
     def test_size_and_colours(self):
-        if "preview" not in run("--help").stdout:
-            self.skipTest("no preview")
         for args, size in (((), (1024, 1024)), (("--size", "300"), (300, 300)),
                            (("--size", "400", "--bbox", "-20,30,60,60"), None)):
             with self.subTest(args=args):
