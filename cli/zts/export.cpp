@@ -492,6 +492,11 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     if (std::filesystem::exists(options.out, ec) && !options.overwrite) {
         return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
     }
+    const std::filesystem::path folder = std::filesystem::path(options.out).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + folder.string() +
+                             "\" does not exist");
+    }
     const std::shared_ptr<krf::FormatModule> module = LoadModule("export", err);
     if (!module) return kExitFailure;
     const krf::FormatFunctions& fn = module->Fn();
