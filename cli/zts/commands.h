@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace CLI {
@@ -23,6 +24,16 @@ enum ExitStatus : int {
 
 /// What a subcommand does once its command line is parsed.
 using Action = std::function<int(std::ostream& out, std::ostream& err)>;
+
+/// Makes a subcommand's callback set `action` to `run` over the options the parser filled.
+template <typename App, typename Options, typename Run>
+void BindAction(App* command, Action& action, std::shared_ptr<Options> options, Run run) {
+    command->callback([&action, options, run] {
+        action = [options, run](std::ostream& out, std::ostream& err) {
+            return run(*options, out, err);
+        };
+    });
+}
 
 /// Each declares one subcommand on the program's parser; its callback puts the subcommand's
 /// action into `action`.

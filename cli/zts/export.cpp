@@ -103,47 +103,28 @@ struct Plan {
 
 /// The value of one pixel of the type as bytes; false when the value does not fit the type.
 bool PixelOf(int32_t pixelType, double value, std::vector<uint8_t>& bytes) {
-    auto put = [&bytes, value](auto typed, double low, double high) {
-        if (!(value >= low && value <= high) ||
-            (std::is_integral<decltype(typed)>::value && std::floor(value) != value)) {
-            return false;
-        }
-        typed = static_cast<decltype(typed)>(value);
+    bool fits = false;
+    WithPixelType(pixelType, [&](auto typed) {
+        using T = decltype(typed);
+        const double low = static_cast<double>(std::numeric_limits<T>::lowest());
+        const double high = static_cast<double>(std::numeric_limits<T>::max());
+        fits = value >= low && value <= high &&
+               (!std::is_integral<T>::value || std::floor(value) == value);
+        if (!fits) return;
+        typed = static_cast<T>(value);
         bytes.resize(sizeof typed);
         std::memcpy(bytes.data(), &typed, sizeof typed);
-        return true;
-    };
-    switch (pixelType) {
-        case 3:
-            return put(uint8_t{}, 0, 255);
-        case 4:
-            return put(int8_t{}, -128, 127);
-        case 5:
-            return put(uint16_t{}, 0, 65535);
-        case 6:
-            return put(int16_t{}, -32768, 32767);
-        case 7:
-            return put(uint32_t{}, 0, 4294967295.0);
-        case 8:
-            return put(int32_t{}, -2147483648.0, 2147483647.0);
-        case 9:
-            return put(float{}, -std::numeric_limits<float>::max(),
-                       std::numeric_limits<float>::max());
-        case 10:
-            return put(double{}, -std::numeric_limits<double>::max(),
-                       std::numeric_limits<double>::max());
-        default:
-            return false;
-    }
+    });
+    return fits;
 }
 
-/// TIFF bits per sample and sample format of a pixel type.
+/// TIFF bits per sample and sample format (1 unsigned, 2 signed, 3 floating point) of a type.
 bool SampleOf(int32_t pixelType, uint16_t& bits, uint16_t& format) {
-    bits = static_cast<uint16_t>(PixelBytes(pixelType) * 8);
-    format = pixelType == 9 || pixelType == 10                      ? 3
-             : (pixelType == 4 || pixelType == 6 || pixelType == 8) ? 2
-                                                                    : 1;
-    return bits != 0;
+    return WithPixelType(pixelType, [&](auto typed) {
+        using T = decltype(typed);
+        bits = static_cast<uint16_t>(sizeof(T) * 8);
+        format = std::is_floating_point<T>::value ? 3 : std::is_signed<T>::value ? 2 : 1;
+    });
 }
 
 std::string Number(double value) {
@@ -362,18 +343,14 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
               Plan& plan, std::ostream& err) {
     plan.path = options.path;
     // The levels the file has, from the full resolution down.
-    std::vector<std::pair<uint32_t, uint32_t>> sizes;
     Georeference geo;
-    for (uint32_t level = 0; level < 32; ++level) {
-        OpenLayer layer(fn);
-        if (layer.Open(file, LevelLayerName(level, false)) != 0 || layer.handle == nullptr) break;
-        if (level == 0) {
-            plan.pixelType = layer.pixelType;
-            plan.blockWidth = layer.blockWidth;
-            plan.blockHeight = layer.blockHeight;
-            geo = ReadGeoreference(fn, layer.handle);
-        }
-        sizes.emplace_back(layer.width, layer.height);
+    const std::vector<LevelInfo> levels = ReadLevels(fn, file, &geo);
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const LevelInfo& level : levels) sizes.emplace_back(level.width, level.height);
+    if (!levels.empty()) {
+        plan.pixelType = levels[0].pixelType;
+        plan.blockWidth = levels[0].blockWidth;
+        plan.blockHeight = levels[0].blockHeight;
     }
     if (sizes.empty()) {
         Fail(err, "the zts module opens no level of \"" + options.path + "\"");
@@ -497,14 +474,11 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
         return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + folder.string() +
                              "\" does not exist");
     }
-    const std::shared_ptr<krf::FormatModule> module = LoadModule("export", err);
-    if (!module) return kExitFailure;
-    const krf::FormatFunctions& fn = module->Fn();
-    ReportKeeper reports;
-    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "export", err);
-    if (!file) return kExitFailure;
+    OpenedDescriptor opened;
+    if (!opened.Open("export", options.path, err)) return kExitFailure;
+    const krf::FormatFunctions& fn = opened.Fn();
     Plan plan;
-    if (!MakePlan(fn, file->Get(), options, plan, err)) return kExitFailure;
+    if (!MakePlan(fn, opened.File(), options, plan, err)) return kExitFailure;
 
     const std::string temporary = TemporaryBeside(options.out);
     RemoveUnlessKept removeTemporary(temporary);
@@ -620,11 +594,7 @@ void DeclareExport(CLI::App& zts, Action& action) {
         ->expected(0, 1);
     sub->add_flag("--overwrite", options->overwrite, "replace OUT if it exists");
     sub->add_flag("--quiet,-q", options->quiet, "no progress bar");
-    sub->callback([&action, options] {
-        action = [options](std::ostream& out, std::ostream& err) {
-            return RunExport(*options, out, err);
-        };
-    });
+    BindAction(sub, action, options, RunExport);
 }
 
 }  // namespace zts_cli

@@ -448,11 +448,7 @@ void DeclareInfo(CLI::App& zts, Action& action) {
     info->add_flag("--wkt", options->wkt, "also print the CRS as WKT");
     info->add_flag("--json", options->json,
                    "print one JSON document with every field (the CRS as WKT and EPSG code)");
-    info->callback([&action, options] {
-        action = [options](std::ostream& out, std::ostream& err) {
-            return RunInfo(*options, out, err);
-        };
-    });
+    BindAction(info, action, options, RunInfo);
 }
 
 }  // namespace zts_cli

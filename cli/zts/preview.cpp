@@ -41,48 +41,6 @@ struct Heights {
     std::vector<uint8_t> valid;
 };
 
-/// Heights as floats from a block of any pixel type the module gives.
-float AsFloat(const uint8_t* p, int32_t pixelType) {
-    switch (pixelType) {
-        case 3:
-            return *p;
-        case 4:
-            return static_cast<int8_t>(*p);
-        case 5: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 6: {
-            int16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 7: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return static_cast<float>(v);
-        }
-        case 8: {
-            int32_t v;
-            std::memcpy(&v, p, 4);
-            return static_cast<float>(v);
-        }
-        case 9: {
-            float v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case 10: {
-            double v;
-            std::memcpy(&v, p, 8);
-            return static_cast<float>(v);
-        }
-        default:
-            return 0;
-    }
-}
-
 struct Colour {
     double r, g, b;
 };
@@ -233,34 +191,21 @@ int Fail(std::ostream& err, const std::string& what) {
 
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
-    const std::shared_ptr<krf::FormatModule> module = LoadModule("preview", err);
-    if (!module) return kExitFailure;
-    const krf::FormatFunctions& fn = module->Fn();
-    ReportKeeper reports;
-    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "preview", err);
-    if (!file) return kExitFailure;
+    OpenedDescriptor opened;
+    if (!opened.Open("preview", options.path, err)) return kExitFailure;
+    const krf::FormatFunctions& fn = opened.Fn();
 
     // The levels and the window of each.
     struct Level {
         uint32_t width, height;
         Window window;
     };
-    std::vector<Level> levels;
-    int32_t pixelType = -1;
-    uint32_t blockWidth = 0, blockHeight = 0;
     Georeference geo;
-    for (uint32_t level = 0; level < 32; ++level) {
-        OpenLayer layer(fn);
-        if (layer.Open(file->Get(), LevelLayerName(level, false)) != 0 || layer.handle == nullptr) {
-            break;
-        }
-        if (level == 0) {
-            pixelType = layer.pixelType;
-            blockWidth = layer.blockWidth;
-            blockHeight = layer.blockHeight;
-            geo = ReadGeoreference(fn, layer.handle);
-        }
-        Level l{layer.width, layer.height, Window{0, 0, layer.width, layer.height}};
+    const std::vector<LevelInfo> infos = ReadLevels(fn, opened.File(), &geo);
+    std::vector<Level> levels;
+    for (uint32_t level = 0; level < infos.size(); ++level) {
+        Level l{infos[level].width, infos[level].height,
+                Window{0, 0, infos[level].width, infos[level].height}};
         if (!options.bbox.empty()) {
             std::string reason;
             if (!BoxWindow(options.bbox, geo, level, l.width, l.height, l.window, reason)) {
@@ -271,6 +216,8 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     }
     if (levels.empty())
         return Fail(err, "the zts module opens no level of \"" + options.path + "\"");
+    const int32_t pixelType = infos[0].pixelType;
+    const uint32_t blockWidth = infos[0].blockWidth, blockHeight = infos[0].blockHeight;
     if (PixelBytes(pixelType) == 0 || blockWidth == 0 || blockHeight == 0) {
         return Fail(err, "\"" + options.path + "\" has pixels of a type the preview cannot read");
     }
@@ -303,7 +250,8 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     source.height = level.window.height;
     source.valid.assign(size_t{source.width} * source.height, 0);
     try {
-        BlockReader blocks(fn, file->Get(), blockWidth, blockHeight, std::vector<uint8_t>(bpp, 0));
+        BlockReader blocks(fn, opened.File(), blockWidth, blockHeight,
+                           std::vector<uint8_t>(bpp, 0));
         blocks.ReadWindow(static_cast<uint32_t>(chosen), level.window, level.window.width,
                           raw.data(), source.valid.data());
     } catch (const std::exception& e) {
@@ -311,7 +259,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     }
     source.values.resize(source.valid.size());
     for (size_t i = 0; i < source.values.size(); ++i) {
-        source.values[i] = AsFloat(&raw[i * bpp], pixelType);
+        source.values[i] = static_cast<float>(PixelValue(&raw[i * bpp], pixelType));
         if (!std::isfinite(source.values[i])) source.valid[i] = 0;
     }
     raw.clear();
@@ -385,11 +333,7 @@ void DeclarePreview(CLI::App& zts, Action& action) {
         ->check(CLI::Range(0, 31));
     sub->add_option("--bbox", options->bbox,
                     "only the part a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers");
-    sub->callback([&action, options] {
-        action = [options](std::ostream& out, std::ostream& err) {
-            return RunPreview(*options, out, err);
-        };
-    });
+    BindAction(sub, action, options, RunPreview);
 }
 
 }  // namespace zts_cli

@@ -37,47 +37,6 @@ std::string Number(double value, int precision = 10) {
     return text.str();
 }
 
-double ValueAt(const uint8_t* p, int32_t pixelType) {
-    switch (pixelType) {
-        case 3:
-            return *p;
-        case 4:
-            return static_cast<int8_t>(*p);
-        case 5: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 6: {
-            int16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 7: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case 8: {
-            int32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case 9: {
-            float v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case 10: {
-            double v;
-            std::memcpy(&v, p, 8);
-            return v;
-        }
-        default:
-            return std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
 /// The level a layer name names: the factor of its reduced-level component, 0 without one.
 uint32_t LevelOfName(const std::string& name) {
     const size_t at = name.find("_ss_");
@@ -125,12 +84,9 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     }
     const uint32_t column = index[0], row = index[1];
 
-    const std::shared_ptr<krf::FormatModule> module = LoadModule("read", err);
-    if (!module) return kExitFailure;
-    const krf::FormatFunctions& fn = module->Fn();
-    ReportKeeper reports;
-    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, options.path, "read", err);
-    if (!file) return kExitFailure;
+    OpenedDescriptor opened;
+    if (!opened.Open("read", options.path, err)) return kExitFailure;
+    const krf::FormatFunctions& fn = opened.Fn();
 
     const std::string maskEnd = ":Mask";
     const bool mask =
@@ -138,7 +94,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
         layerName.compare(layerName.size() - maskEnd.size(), maskEnd.size(), maskEnd) == 0;
     OpenLayer layer(fn);
     ReportKeeper::Clear();
-    if (layer.Open(file->Get(), ktxt::twiden(layerName)) != 0 || layer.handle == nullptr) {
+    if (layer.Open(opened.File(), ktxt::twiden(layerName)) != 0 || layer.handle == nullptr) {
         const std::string reason = ReportKeeper::Last();
         err << "zts read: \"" << options.path << "\" has no layer \"" << ktxt::tprintable(layerName)
             << "\"" << (reason.empty() ? "" : ": " + reason) << "\n";
@@ -163,7 +119,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     OpenLayer maskLayer(fn);
     const auto start = std::chrono::steady_clock::now();
     for (int part = 0; part < (mask ? 1 : 2); ++part) {
-        if (part == 1 && (maskLayer.Open(file->Get(), ktxt::twiden(layerName + ":Mask")) != 0 ||
+        if (part == 1 && (maskLayer.Open(opened.File(), ktxt::twiden(layerName + ":Mask")) != 0 ||
                           maskLayer.handle == nullptr)) {
             err << "zts read: the mask of \"" << ktxt::tprintable(layerName)
                 << "\" does not open\n";
@@ -189,7 +145,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     double maximum = -minimum, sum = 0;
     for (size_t i = 0; i < pixels; ++i) {
         if (valid[i] == 0) continue;
-        const double v = mask ? data[i] : ValueAt(&data[i * pixelBytes], layer.pixelType);
+        const double v = mask ? data[i] : PixelValue(&data[i * pixelBytes], layer.pixelType);
         if (!std::isfinite(v)) continue;
         ++count;
         minimum = std::min(minimum, v);
@@ -222,38 +178,24 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
 }
 
 int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
-    const std::shared_ptr<krf::FormatModule> module = LoadModule("check", err);
-    if (!module) return kExitFailure;
-    const krf::FormatFunctions& fn = module->Fn();
-    ReportKeeper reports;
     const auto opening = std::chrono::steady_clock::now();
-    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, path, "check", err);
-    if (!file) return kExitFailure;
+    OpenedDescriptor opened;
+    if (!opened.Open("check", path, err)) return kExitFailure;
+    const krf::FormatFunctions& fn = opened.Fn();
     // The coarsest level: the last one that opens.
-    uint32_t levels = 0;
-    uint32_t blockWidth = 0, blockHeight = 0, pixelType = 0;
-    while (levels < 32) {
-        OpenLayer layer(fn);
-        if (layer.Open(file->Get(), LevelLayerName(levels, false)) != 0 ||
-            layer.handle == nullptr) {
-            break;
-        }
-        blockWidth = layer.blockWidth;
-        blockHeight = layer.blockHeight;
-        pixelType = static_cast<uint32_t>(layer.pixelType);
-        ++levels;
-    }
+    const std::vector<LevelInfo> levels = ReadLevels(fn, opened.File());
     const std::string name = ktxt::tprintable(path);
-    if (levels == 0 || PixelBytes(static_cast<int32_t>(pixelType)) == 0) {
+    if (levels.empty() || PixelBytes(levels.back().pixelType) == 0) {
         err << "zts check: \"" << name << "\" opens, but the zts module opens no readable level\n";
         return kExitFailure;
     }
-    const uint32_t coarsest = levels - 1;
+    const uint32_t coarsest = static_cast<uint32_t>(levels.size() - 1);
+    const LevelInfo& level = levels.back();
     const auto reading = std::chrono::steady_clock::now();
     size_t valid = 0;
     try {
-        BlockReader blocks(fn, file->Get(), blockWidth, blockHeight,
-                           std::vector<uint8_t>(PixelBytes(static_cast<int32_t>(pixelType)), 0));
+        BlockReader blocks(fn, opened.File(), level.blockWidth, level.blockHeight,
+                           std::vector<uint8_t>(PixelBytes(level.pixelType), 0));
         blocks.Read(coarsest, 0, 0);
         valid = static_cast<size_t>(std::count(blocks.Mask().begin(), blocks.Mask().end(), 1));
     } catch (const std::exception& e) {
@@ -287,11 +229,7 @@ void DeclareRead(CLI::App& zts, Action& action) {
         ->type_name("[LAYER] COL ROW")
         ->expected(2, 3)
         ->required();
-    sub->callback([&action, options] {
-        action = [options](std::ostream& out, std::ostream& err) {
-            return RunRead(*options, out, err);
-        };
-    });
+    BindAction(sub, action, options, RunRead);
 }
 
 void DeclareCheck(CLI::App& zts, Action& action) {
@@ -299,9 +237,7 @@ void DeclareCheck(CLI::App& zts, Action& action) {
         "check", "say whether a descriptor opens and its service answers, or what is wrong");
     auto path = std::make_shared<std::string>();
     sub->add_option("FILE", *path, "the descriptor (.zts)")->required();
-    sub->callback([&action, path] {
-        action = [path](std::ostream& out, std::ostream& err) { return RunCheck(*path, out, err); };
-    });
+    BindAction(sub, action, path, RunCheck);
 }
 
 }  // namespace zts_cli

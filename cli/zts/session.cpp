@@ -72,22 +72,44 @@ std::u16string LevelLayerName(uint32_t level, bool mask) {
 }
 
 uint32_t PixelBytes(int32_t pixelType) {
-    switch (pixelType) {
-        case 3:  // u8
-        case 4:  // s8
-            return 1;
-        case 5:  // u16
-        case 6:  // s16
-            return 2;
-        case 7:  // u32
-        case 8:  // s32
-        case 9:  // f32
-            return 4;
-        case 10:  // f64
-            return 8;
-        default:
-            return 0;
+    uint32_t bytes = 0;
+    WithPixelType(pixelType, [&bytes](auto zero) { bytes = sizeof zero; });
+    return bytes;
+}
+
+double PixelValue(const uint8_t* p, int32_t pixelType) {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    WithPixelType(pixelType, [&](auto typed) {
+        std::memcpy(&typed, p, sizeof typed);
+        value = static_cast<double>(typed);
+    });
+    return value;
+}
+
+bool OpenedDescriptor::Open(const std::string& command, const std::string& path,
+                            std::ostream& err) {
+    module = LoadModule(command, err);
+    if (!module) return false;
+    reports = std::make_unique<ReportKeeper>();
+    file = OpenDescriptor(module->Fn(), path, command, err);
+    return file != nullptr;
+}
+
+KrfFileHandle OpenedDescriptor::File() const {
+    return file->Get();
+}
+
+std::vector<LevelInfo> ReadLevels(const krf::FormatFunctions& fn, KrfFileHandle file,
+                                  Georeference* geo) {
+    std::vector<LevelInfo> levels;
+    for (uint32_t level = 0; level < 32; ++level) {
+        OpenLayer layer(fn);
+        if (layer.Open(file, LevelLayerName(level, false)) != 0 || layer.handle == nullptr) break;
+        if (level == 0 && geo != nullptr) *geo = ReadGeoreference(fn, layer.handle);
+        levels.push_back(LevelInfo{layer.width, layer.height, layer.blockWidth, layer.blockHeight,
+                                   layer.pixelType});
     }
+    return levels;
 }
 
 namespace {

@@ -67,8 +67,45 @@ class OpenLayer {
 /// The layer name of a level (0 full resolution) of the elevation layer or of its mask.
 std::u16string LevelLayerName(uint32_t level, bool mask);
 
+/// Calls f with a zero of the C++ type of a module pixel-type code (uint8_t{} for u8 ...
+/// double{} for f64); false, without calling it, for types below a byte and unknown codes.
+template <typename F>
+bool WithPixelType(int32_t pixelType, F&& f) {
+    switch (pixelType) {
+        case 3:
+            f(uint8_t{});
+            return true;
+        case 4:
+            f(int8_t{});
+            return true;
+        case 5:
+            f(uint16_t{});
+            return true;
+        case 6:
+            f(int16_t{});
+            return true;
+        case 7:
+            f(uint32_t{});
+            return true;
+        case 8:
+            f(int32_t{});
+            return true;
+        case 9:
+            f(float{});
+            return true;
+        case 10:
+            f(double{});
+            return true;
+        default:
+            return false;
+    }
+}
+
 /// Bytes of one pixel of a module pixel-type code; 0 for types below a byte or unknown codes.
 uint32_t PixelBytes(int32_t pixelType);
+
+/// The value of the pixel at p (in the host's byte order); NaN for a type PixelBytes refuses.
+double PixelValue(const uint8_t* p, int32_t pixelType);
 
 /// The reports the module sends through the host's log while an object of this class lives,
 /// kept per thread instead of printed: the reason of a failed call for the message that names
@@ -87,6 +124,20 @@ class ReportKeeper {
 
   private:
     KaldoLog::Sink previous_;
+};
+
+/// What the subcommands that read a descriptor hold: the module, the module's reports kept for
+/// messages, and the file opened through it. Members end in reverse: the file is closed before
+/// the module is unloaded.
+struct OpenedDescriptor {
+    std::shared_ptr<krf::FormatModule> module;
+    std::unique_ptr<ReportKeeper> reports;
+    std::unique_ptr<OpenFile> file;
+
+    /// Loads the module and opens path; false after the one-line message on err.
+    bool Open(const std::string& command, const std::string& path, std::ostream& err);
+    const krf::FormatFunctions& Fn() const { return module->Fn(); }
+    KrfFileHandle File() const;
 };
 
 /// The georeferencing of the full-resolution level: the corner of the upper-left pixel, the
@@ -125,6 +176,20 @@ struct Window {
 /// into the CRS or covers no pixel.
 bool BoxWindow(const std::string& box, const Georeference& geo, uint32_t level, uint32_t levelWidth,
                uint32_t levelHeight, Window& window, std::string& reason);
+
+/// What LayerOpen says of one level of the elevation layer.
+struct LevelInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+    int32_t pixelType = -1;
+};
+
+/// The levels of the elevation layer that open, from the full resolution down, and the
+/// georeferencing of the full resolution.
+std::vector<LevelInfo> ReadLevels(const krf::FormatFunctions& fn, KrfFileHandle file,
+                                  Georeference* geo = nullptr);
 
 /// Reads blocks of the levels of one opened file, each with its mask, through LayerRasterRead;
 /// opens each level's layers on first use and closes them at its end. One per thread.
