@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "faketilesource.h"
 #include "ktxt.h"
+#include "tile_writers.h"
 #include "webserviceslib.h"
 
 namespace ws = kaldo::webserviceslib;
@@ -37,19 +36,6 @@ double ResidentMb() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
-void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void PutChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
-    PutBigEndian(out, static_cast<uint32_t>(size));
-    size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data, data + size);
-    PutBigEndian(out, static_cast<uint32_t>(
-                          crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
-}
-
 /// A stored (level 0) RGBA PNG of noise, kSide x kSide.
 std::vector<uint8_t> NoisePng() {
     std::vector<uint8_t> rows;
@@ -59,27 +45,11 @@ std::vector<uint8_t> NoisePng() {
         rows.push_back(0);
         for (uint32_t x = 0; x < kSide; ++x) {
             uint32_t v = random();
-            rows.push_back(static_cast<uint8_t>(v));
-            rows.push_back(static_cast<uint8_t>(v >> 8));
-            rows.push_back(static_cast<uint8_t>(v >> 16));
-            rows.push_back(255);
+            rows.insert(rows.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                     static_cast<uint8_t>(v >> 16), 255});
         }
     }
-    uLongf size = compressBound(static_cast<uLong>(rows.size()));
-    std::vector<uint8_t> stream(size);
-    compress2(stream.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 0);
-    stream.resize(size);
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<uint8_t> header;
-    PutBigEndian(header, kSide);
-    PutBigEndian(header, kSide);
-    header.insert(header.end(), {8, 6, 0, 0, 0});
-    PutChunk(png, "IHDR", header.data(), header.size());
-    for (size_t k = 0; k < stream.size(); k += 1 << 20) {
-        PutChunk(png, "IDAT", stream.data() + k, std::min<size_t>(1 << 20, stream.size() - k));
-    }
-    PutChunk(png, "IEND", nullptr, 0);
-    return png;
+    return zts_test::AssemblePng(kSide, kSide, 8, 6, 0, zts_test::Deflate(rows, 0), 1 << 20);
 }
 
 }  // namespace

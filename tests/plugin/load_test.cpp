@@ -21,7 +21,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sqlite3.h>
 #if defined(__linux__)
 #include <unistd.h>
 #endif
@@ -31,6 +30,7 @@
 #include "ktxt.h"
 #include "plugin_support.h"
 #include "report_capture.h"
+#include "tile_writers.h"
 #include "webserviceslib.h"
 
 namespace zts_plugin_test {
@@ -82,39 +82,21 @@ uint64_t Fnv(const std::vector<uint8_t>& bytes) {
 /// The example's tiles in an MBTiles archive (rows counted from the bottom).
 std::string WriteWorldArchive() {
     const fs::path world = fs::path(ZTS_EXAMPLES_DIR) / "world";
-    const std::string path = ScratchDir() + "/world-load.mbtiles";
-    fs::remove(path);
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "BEGIN; CREATE TABLE metadata (name text, value text);"
-                 "INSERT INTO metadata VALUES ('format', 'png');"
-                 "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer,"
-                 " tile_data blob);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    std::vector<zts_test::MbtilesRow> rows;
     for (uint32_t z = 0; z < kLevels; ++z) {
         for (uint32_t x = 0; x < (1u << z); ++x) {
             for (uint32_t y = 0; y < (1u << z); ++y) {
                 std::ifstream in(
                     world / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png"),
                     std::ios::binary);
-                std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-                sqlite3_reset(insert);
-                sqlite3_bind_int(insert, 1, static_cast<int>(z));
-                sqlite3_bind_int(insert, 2, static_cast<int>(x));
-                sqlite3_bind_int(insert, 3, static_cast<int>((1u << z) - 1 - y));
-                sqlite3_bind_blob(insert, 4, bytes.data(), static_cast<int>(bytes.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_step(insert);
+                rows.push_back({z, x, (1u << z) - 1 - y,
+                                std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                                     std::istreambuf_iterator<char>())});
             }
         }
     }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    const std::string path = ScratchDir() + "/world-load.mbtiles";
+    zts_test::WriteMbtiles(path, rows);
     return path;
 }
 

@@ -222,7 +222,7 @@ void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows,
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("test MBTiles");
     sqlite3_exec(db,
-                 "CREATE TABLE metadata (name TEXT, value TEXT);"
+                 "BEGIN; CREATE TABLE metadata (name TEXT, value TEXT);"
                  "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
                  " tile_data BLOB);",
                  nullptr, nullptr, nullptr);
@@ -246,6 +246,7 @@ void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows,
         sqlite3_reset(stmt);
     }
     sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
 
