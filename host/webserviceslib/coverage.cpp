@@ -155,8 +155,9 @@ class CoverageImpl {
         std::vector<BlockPosition> ahead;
         {
             std::lock_guard<std::mutex> lock(planMutex_);
-            ahead = planner_.Next(level, BlockPosition{i, j}, s->grid->Columns(level),
-                                  s->grid->Rows(level));
+            ahead =
+                planner_.Next(level, BlockPosition{i, j}, s->grid->Columns(level),
+                              s->grid->Rows(level), ReadAheadWindow(s->settings.MaxDecodeBytes()));
         }
         TileCache& cache = TileCache::Instance();
         for (const BlockPosition& p : ahead) {

@@ -22,8 +22,9 @@ namespace webserviceslib {
 
 namespace {
 
-/// The most connections to one host; transfers beyond them wait (or share an HTTP/2 one).
-const long kMaxHostConnections = 8;
+/// The most connections to one host; transfers beyond them wait. Over HTTP/2 the transfers
+/// share one connection; over HTTP/1.1 a read ahead of 20 ms answers needs a few dozen.
+const long kMaxHostConnections = 32;
 
 struct Transfer {
     HttpRequest request;

@@ -13,6 +13,11 @@
 namespace kaldo {
 namespace webserviceslib {
 
+uint32_t ReadAheadWindow(size_t tileBytes) {
+    size_t n = tileBytes > 0 ? kReadAheadBytes / tileBytes : 64;
+    return static_cast<uint32_t>(std::max<size_t>(2, std::min<size_t>(n, 64)));
+}
+
 bool ReadAheadPlanner::Advance(BlockPosition from, BlockPosition& to) const {
     to = from;
     if (di_ != 0) {

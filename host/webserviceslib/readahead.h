@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +21,11 @@
 namespace kaldo {
 namespace webserviceslib {
 
-/// How many tiles ahead of the read a line is fetched.
-constexpr uint32_t kReadAheadWindow = 12;
+/// What the tiles read ahead of one reader may hold at most, in bytes of decoded tiles.
+constexpr size_t kReadAheadBytes = size_t{32} << 20;
+/// How many tiles ahead of the read a line is fetched: as many as kReadAheadBytes holds of
+/// tiles of `tileBytes`, from 2 to 64.
+uint32_t ReadAheadWindow(size_t tileBytes);
 
 /// A block position of a level: column i, row j.
 struct BlockPosition {
@@ -37,7 +41,7 @@ class ReadAheadPlanner {
     /// fetch ahead of it that were not asked for before, nearest first; empty when the reads do
     /// not follow a line.
     std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, uint32_t columns,
-                                    uint32_t rows, uint32_t window = kReadAheadWindow);
+                                    uint32_t rows, uint32_t window);
 
   private:
     /// The block after `from` in direction (di, dj), wrapping to the next line; false at the
