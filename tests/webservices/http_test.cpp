@@ -20,6 +20,7 @@
 #include "scoped_environment.h"
 #include "scratch_dir.h"
 #include "scripted_server.h"
+#include "small_tiles.h"
 #include "tile_writers.h"
 #include "diskcache.h"
 #include "webserviceslib.h"
@@ -28,22 +29,9 @@ namespace ws = kaldo::webserviceslib;
 
 namespace {
 
-std::vector<uint8_t> TerrariumTile(int metres) {
-    int v = metres + 32768;
-    return zts_test::EncodePng(
-        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0}, 4), 2, 2,
-        3);
-}
-
-float FirstValue(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
-    float v = 0;
-    std::memcpy(&v, tile->GetBandData(0, true)->GetData(0), 4);
-    return v;
-}
-
-uint8_t FirstMask(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
-    return *static_cast<uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
-}
+using zts_test::FirstMask;
+using zts_test::FirstValue;
+using zts_test::TerrariumTile;
 
 /// A JSON text.
 std::string Js(const std::string& s) {

@@ -7,6 +7,7 @@
 
 #include "descriptor.h"
 #include "scratch_dir.h"
+#include "small_tiles.h"
 #include "tile_writers.h"
 #include "webserviceslib.h"
 
@@ -14,23 +15,9 @@ namespace ws = kaldo::webserviceslib;
 
 namespace {
 
-/// A 2 x 2 Terrarium PNG whose every pixel is `metres` (a whole number).
-std::vector<uint8_t> TerrariumTile(int metres) {
-    int v = metres + 32768;
-    return zts_test::EncodePng(
-        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0}, 4), 2, 2,
-        3);
-}
-
-float FirstValue(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
-    float v = 0;
-    std::memcpy(&v, tile->GetBandData(0, true)->GetData(0), 4);
-    return v;
-}
-
-uint8_t FirstMask(const boost::shared_ptr<kpxm::IPixelBlock>& tile) {
-    return *static_cast<uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
-}
+using zts_test::FirstMask;
+using zts_test::FirstValue;
+using zts_test::TerrariumTile;
 
 class StoreTest : public ::testing::Test {
   protected:
