@@ -174,6 +174,16 @@ TEST_F(HttpTest, FailuresAreNotCachedAndTheNextReadAsksAgain) {
     EXPECT_EQ(report.requests.size(), 3u);
 }
 
+TEST_F(HttpTest, TheProxyOfTheEnvironmentIsAsked) {
+    // The scripted server is the proxy: it gets the whole URL of a host that does not exist.
+    zts_test::ScriptedServer proxy("[" + TileAt("http://tiles.invalid/2/1/2.png") + "]");
+    zts_test::ScopedEnvironment httpProxy("http_proxy", proxy.Url());
+    auto coverage = Open("http://tiles.invalid");
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    zts_test::ServerReport report = proxy.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+}
+
 TEST_F(HttpTest, OneKeptAliveConnectionServesRandomReads) {
     zts_test::ScriptedServer server("[" + TileAt("/2/0/0.png") + "," + TileAt("/2/2/2.png") + "," +
                                     TileAt("/2/1/3.png") + "," + TileAt("/2/3/0.png") + "]");
