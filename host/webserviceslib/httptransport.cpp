@@ -3,7 +3,10 @@
 // handles; other threads meet it at the queue of new requests.
 #include "httptransport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -33,12 +36,43 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {0};
+    long redirects = 0;
+    std::string origin;  // of the first URL: the request's headers go there only
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-    ~Transfer() {
+    void Release() {
         if (headers != nullptr) curl_slist_free_all(headers);
         if (easy != nullptr) curl_easy_cleanup(easy);
+        headers = nullptr;
+        easy = nullptr;
     }
+    ~Transfer() { Release(); }
 };
+
+/// "scheme://host:port" of a URL, the port always written; empty when it is no URL.
+std::string OriginOf(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string origin;
+    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+bool IsRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
@@ -137,17 +171,21 @@ struct HttpTransport::Impl {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent().c_str());
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Redirects are followed here (FollowRedirect), not by curl, which would send the
+        // request's headers, and the keys in them, to whatever host a redirect names.
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!q.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, q.caFile.c_str());
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, q.connectTimeoutMs);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, q.timeoutMs);
+        // The time-out covers the redirects too.
+        long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t.start)
+                                           .count());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, q.timeoutMs - spent));
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(q.maxBytes));
         for (const std::string& h : q.headers) t.headers = curl_slist_append(t.headers, h.c_str());
         if (t.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
@@ -177,6 +215,55 @@ struct HttpTransport::Impl {
         if (t.done) t.done(r);
     }
 
+    /// Starts a transfer on the multi handle; false when it ended at once (done was called).
+    bool Add(Transfer& t) {
+        t.easy = curl_easy_init();
+        if (t.easy == nullptr) {
+            Finish(t, CURLE_OUT_OF_MEMORY);
+            return false;
+        }
+        Configure(t);
+        if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+            Finish(t, CURLE_FAILED_INIT);
+            return false;
+        }
+        return true;
+    }
+
+    /// After an answer that redirects: true when the transfer starts again at the new URL,
+    /// false when it is done (too many redirects, a scheme other than http and https, or a
+    /// redirect without a location, which is then the answer).
+    bool FollowRedirect(Transfer& t, CURLcode& code) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        if (!IsRedirect(status) ||
+            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr) {
+            return false;
+        }
+        std::string next = location;
+        if (t.redirects >= kMaxRedirects) {
+            std::snprintf(t.errorText, sizeof t.errorText, "Maximum (%ld) redirects followed",
+                          kMaxRedirects);
+            code = CURLE_TOO_MANY_REDIRECTS;
+            return false;
+        }
+        std::string origin = OriginOf(next);
+        if (origin.compare(0, 7, "http://") != 0 && origin.compare(0, 8, "https://") != 0) {
+            std::snprintf(t.errorText, sizeof t.errorText,
+                          "a redirect to an address that is neither http nor https");
+            code = CURLE_UNSUPPORTED_PROTOCOL;
+            return false;
+        }
+        ++t.redirects;
+        if (origin != t.origin) t.request.headers.clear();
+        t.request.url = next;
+        t.response = HttpResponse();
+        t.Release();
+        return true;
+    }
+
     void Run() {
         std::deque<std::unique_ptr<Transfer>> active;
         for (;;) {
@@ -187,17 +274,8 @@ struct HttpTransport::Impl {
                 added.swap(queue);
             }
             for (auto& t : added) {
-                t->easy = curl_easy_init();
-                if (t->easy == nullptr) {
-                    Finish(*t, CURLE_OUT_OF_MEMORY);
-                    continue;
-                }
-                Configure(*t);
-                if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-                    Finish(*t, CURLE_FAILED_INIT);
-                    continue;
-                }
-                active.push_back(std::move(t));
+                t->origin = OriginOf(t->request.url);
+                if (Add(*t)) active.push_back(std::move(t));
             }
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -208,12 +286,15 @@ struct HttpTransport::Impl {
                 CURLcode code = msg->data.result;
                 curl_multi_remove_handle(multi, easy);
                 for (auto it = active.begin(); it != active.end(); ++it) {
-                    if ((*it)->easy == easy) {
-                        std::unique_ptr<Transfer> done = std::move(*it);
-                        active.erase(it);
-                        Finish(*done, code);
+                    if ((*it)->easy != easy) continue;
+                    if (code == CURLE_OK && FollowRedirect(**it, code)) {
+                        if (!Add(**it)) active.erase(it);
                         break;
                     }
+                    std::unique_ptr<Transfer> done = std::move(*it);
+                    active.erase(it);
+                    Finish(*done, code);
+                    break;
                 }
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

@@ -5,8 +5,10 @@
 //
 // Every transfer verifies TLS certificates (there is no switch that turns it off; a request
 // may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
-// https, accepts compressed bodies, honours the proxy variables of the environment as curl
-// does (https_proxy, no_proxy) and says "zts/VERSION" as its User-Agent.
+// https (a request's headers go along only while the redirects stay with its scheme, host and
+// port, so that a key in them never reaches another host), accepts compressed bodies, honours the
+// proxy variables of the environment as curl does (https_proxy, no_proxy) and says "zts/VERSION" as
+// its User-Agent.
 #pragma once
 
 #include <cstddef>

@@ -280,6 +280,25 @@ TEST_F(HttpTest, SecretsReachTheServerButNoMessageNorCacheFile) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST_F(HttpTest, HeadersFollowRedirectsOnlyToTheSameServer) {
+    zts_test::ScopedEnvironment key("ZTS_TEST_KEY", "k-123");
+    zts_test::ScriptedServer other("[" + TileAt("/moved.png") + "]");
+    zts_test::ScriptedServer server(
+        R"([{"path": "/2/0/3.png", "status": 302, "headers": {"Location": "/same.png"}}, )" +
+        TileAt("/same.png", R"(, "expect_header": {"X-Api-Key": "k-123"})") +
+        R"(, {"path": "/2/2/1.png", "status": 307, "headers": {"Location": ")" + other.Url() +
+        R"(/moved.png"}}])");
+    auto coverage = Open(server.Url(), R"(, "headers": {"X-Api-Key": "${ZTS_TEST_KEY}"})");
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 0, 3)), 100.0f);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 2, 1)), 100.0f);
+    zts_test::ServerReport here = server.Finish();
+    EXPECT_TRUE(here.Complete()) << here.text;
+    zts_test::ServerReport there = other.Finish();
+    EXPECT_TRUE(there.Complete()) << there.text;
+    ASSERT_EQ(there.requests.size(), 1u);
+    EXPECT_EQ(there.requests[0].Header("X-Api-Key"), "");
+}
+
 TEST_F(HttpTest, AVariableThatIsNotSetIsNamedNotGuessed) {
     zts_test::ScopedEnvironment unset("ZTS_TEST_UNSET_TOKEN");
     std::string path = dir_.Write("v.zts", R"({"tiles": ["https://127.0.0.1:1/{z}/{x}/{y}.png"],
