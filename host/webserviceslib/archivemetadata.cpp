@@ -1,11 +1,14 @@
-// What an MBTiles archive's `metadata` table says of itself, taken for what the descriptor
-// does not say: zooms, bounds, name and attribution. The descriptor's keys win. Its `format`
+// What an MBTiles archive's `metadata` table says of itself (its rows, then the JSON object of
+// its `json` row), taken for what the descriptor does not say: zooms, bounds, name and
+// attribution. The descriptor's keys win. Its `format`
 // refuses an archive of tiles that no elevation encoding reads (JPEG, vector tiles).
 #include <cmath>
 #include <cstdlib>
 #include <locale>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "localsources.h"
 #include "serviceimpl.h"
@@ -42,6 +45,37 @@ bool Bounds(const std::string& text, double b[4]) {
     return b[0] < b[2] && b[1] < b[3];
 }
 
+/// The rows that the metadata's `json` text (a JSON object) adds for keys the table itself
+/// lacks: its minzoom, maxzoom, bounds, name and attribution, written as the table writes them.
+void AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
+    auto has = [&rows](const std::string& name) {
+        for (const auto& row : rows) {
+            if (row.first == name) return true;
+        }
+        return false;
+    };
+    if (!has("json")) return;
+    nlohmann::json doc;
+    for (const auto& row : rows) {
+        if (row.first == "json") doc = nlohmann::json::parse(row.second, nullptr, false);
+    }
+    if (!doc.is_object()) return;
+    std::vector<std::pair<std::string, std::string>> added;
+    for (const char* name : {"minzoom", "maxzoom", "bounds", "name", "attribution"}) {
+        auto it = doc.find(name);
+        if (it == doc.end() || has(name)) continue;
+        if (it->is_string()) {
+            added.emplace_back(name, it->get<std::string>());
+        } else if (it->is_number() || it->is_array()) {
+            // [w, s, e, n] as "w,s,e,n"; a number as it is written.
+            std::string text = it->dump();
+            if (it->is_array()) text = text.substr(1, text.size() - 2);
+            added.emplace_back(name, text);
+        }
+    }
+    rows.insert(rows.end(), added.begin(), added.end());
+}
+
 }  // namespace
 
 void ServiceImpl::ApplyArchiveMetadata() {
@@ -62,6 +96,7 @@ void ServiceImpl::ApplyArchiveMetadata() {
     } catch (const std::exception&) {
         return;  // the archive's own source says why it does not open
     }
+    AddRowsOfJson(rows);
     const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
     auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
         throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +

@@ -287,6 +287,19 @@ TEST_F(CliInfoOpenFailure, ExitsWithOneNamingTheFileAndTheReason) {
     }
 }
 
+TEST_F(CliInfoOpenFailure, AnMbtilesArchiveGivenItselfSaysHowToDescribeIt) {
+    const std::string archive =
+        folder_.Write("dem.mbtiles", std::string("SQLite format 3\0\x10\0\x01\x01", 21));
+    const CliRun run = RunZts({"info", archive.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zts info: cannot open \"" + archive +
+                           "\": is an SQLite file (an MBTiles archive?), not a descriptor; "
+                           "describe it in a \".zts\" file beside it: {\"tiles\": "
+                           "[\"dem.mbtiles\"], \"encoding\": \"terrarium\"} (or the archive's "
+                           "encoding)\n");
+}
+
 TEST_F(CliInfoOpenFailure, MessagesAreUtf8TextWhateverTheFile) {
     const std::string utf16 = folder_.Write("utf16.zts", std::string("\xFF\xFE{\0}\0", 6));
     CliRun run = RunZts({"info", utf16.c_str()});

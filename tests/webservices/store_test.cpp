@@ -144,6 +144,19 @@ TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
     EXPECT_EQ(notes[0].text,
               "name, attribution, bounds, maxzoom 2, from the MBTiles archive " + archive);
 
+    // The json row says what the rows do not.
+    zts_test::WriteMbtiles(
+        archive, {},
+        {{"maxzoom", "2"},
+         {"json", R"({"minzoom": 1, "maxzoom": 9, "bounds": [-10, -5, 10, 5]})"}});
+    std::string json = dir_.Write("j.zts", R"({"tiles": ["m.mbtiles"], "tileSize": 2})");
+    auto fromJson = ws::Service::LoadFromFile(zts_test::Wide(json));
+    ASSERT_TRUE(fromJson) << ws::Service::GetLastLoadError();
+    EXPECT_EQ(fromJson->GetDescriptor().minzoom, 1u);
+    EXPECT_EQ(fromJson->GetDescriptor().maxzoom, 2u);
+    EXPECT_EQ(fromJson->GetDescriptor().bounds[0], -10.0);
+    EXPECT_EQ(fromJson->GetDescriptor().bounds[3], 5.0);
+
     // Metadata that cannot be used is refused, naming the archive and the entry.
     struct Bad {
         std::vector<std::pair<std::string, std::string>> metadata;
