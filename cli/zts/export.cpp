@@ -353,7 +353,7 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
         plan.blockHeight = levels[0].blockHeight;
     }
     if (sizes.empty()) {
-        Fail(err, "the zts module opens no level of \"" + options.path + "\"");
+        Fail(err, NoLevelMessage(options.path));
         return false;
     }
     if (options.level >= sizes.size()) {

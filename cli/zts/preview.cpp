@@ -214,8 +214,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
         }
         levels.push_back(l);
     }
-    if (levels.empty())
-        return Fail(err, "the zts module opens no level of \"" + options.path + "\"");
+    if (levels.empty()) return Fail(err, NoLevelMessage(options.path));
     const int32_t pixelType = infos[0].pixelType;
     const uint32_t blockWidth = infos[0].blockWidth, blockHeight = infos[0].blockHeight;
     if (PixelBytes(pixelType) == 0 || blockWidth == 0 || blockHeight == 0) {

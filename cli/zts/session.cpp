@@ -118,6 +118,12 @@ thread_local std::string tLastReport;
 
 }  // namespace
 
+std::string NoLevelMessage(const std::string& path) {
+    const std::string reason = ReportKeeper::Last();
+    return "the zts module opens no level of \"" + path + "\"" +
+           (reason.empty() ? std::string() : ": " + reason);
+}
+
 ReportKeeper::ReportKeeper() {
     previous_ = KaldoLog::SetSink([](const KaldoLog::Report& report) {
         tLastReport = report.message.empty() ? report.function + " failed" : report.message;

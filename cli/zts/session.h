@@ -126,6 +126,10 @@ class ReportKeeper {
     KaldoLog::Sink previous_;
 };
 
+/// "the zts module opens no level of "PATH"", with the module's reason when it gave one (a
+/// failing first tile: the pixel type is asked of it).
+std::string NoLevelMessage(const std::string& path);
+
 /// What the subcommands that read a descriptor hold: the module, the module's reports kept for
 /// messages, and the file opened through it. Members end in reverse: the file is closed before
 /// the module is unloaded.
