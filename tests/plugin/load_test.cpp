@@ -1,5 +1,6 @@
 // Load: 32 threads for a bounded time, each with its own file handles on a few descriptors (the
-// shipped example's tile folder, the same tiles in an MBTiles archive, an in-process store),
+// shipped example's tile folder, the same tiles in an MBTiles archive and over HTTP from the
+// scripted tile server, an in-process store),
 // reading data and mask blocks interleaved at every level and comparing each with a reading
 // made on one thread before. Every handle is destroyed exactly once by the end.
 //
@@ -30,6 +31,10 @@
 #include "ktxt.h"
 #include "plugin_support.h"
 #include "report_capture.h"
+#include "scoped_environment.h"
+#if !defined(_WIN32)
+#include "scripted_server.h"
+#endif
 #include "tile_writers.h"
 #include "webserviceslib.h"
 
@@ -185,6 +190,29 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
     std::vector<Reference> references = {ReadReference(worldPath, kLevels),
                                          ReadReference(archivePath, kLevels),
                                          ReadReference(fakePath, 4)};
+#if !defined(_WIN32)
+    // The example's tiles over HTTP from the scripted tile server, any number of times.
+    zts_test::ScopedEnvironment noProxy("no_proxy", "127.0.0.1,localhost");
+    std::string script = "[";
+    for (uint32_t z = 0; z < kLevels; ++z) {
+        for (uint32_t x = 0; x < (1u << z); ++x) {
+            for (uint32_t y = 0; y < (1u << z); ++y) {
+                const std::string tile = "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
+                                         std::to_string(y) + ".png";
+                script += std::string(script.size() > 1 ? ", " : "") + R"({"path": ")" + tile +
+                          R"(", "body_file": ")" + std::string(ZTS_EXAMPLES_DIR) + "/world" + tile +
+                          R"(", "times": 0, "optional": true})";
+            }
+        }
+    }
+    zts_test::ScriptedServer server(script + "]");
+    references.push_back(ReadReference(
+        ktxt::twiden(WriteScratchFile("world-http.zts",
+                                      R"({"tiles": [")" + server.Url() +
+                                          R"(/{z}/{x}/{y}.png"], "minzoom": 0, "maxzoom": 3, )"
+                                          R"("tileSize": 256, "encoding": "terrarium"})")),
+        kLevels));
+#endif
     ASSERT_FALSE(HasFailure());
     const int loadsBefore = store->Loads();
     const size_t caches = kaldo::filehandlecache::Cache::LiveCount();
@@ -281,6 +309,12 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
     EXPECT_EQ(store->Loads() - loadsBefore, rounds.load());
     EXPECT_EQ(store->LiveSources(), 0);
     EXPECT_EQ(kaldo::filehandlecache::Cache::LiveCount(), caches);
+#if !defined(_WIN32)
+    const zts_test::ServerReport served = server.Finish();
+    EXPECT_EQ(served.unexpected, 0u);
+    std::printf("load: %zu requests over HTTP on %zu connections\n", served.requests.size(),
+                served.connections);
+#endif
 }
 
 }  // namespace
