@@ -16,6 +16,8 @@
 #include <tiffio.h>
 
 #include "cli_run.h"
+#include "krf_loader.h"
+#include "ktxt.h"
 #include "report_capture.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
@@ -266,7 +268,6 @@ TEST_F(NetworkFaults, SecretsFromTheEnvironmentAppearNowhere) {
         }
         return s + TileAt("/never.png") + "]";
     };
-    zts_test::ReportCapture reports;
     const std::string out = dir_.Str() + "/out.tif";
     std::vector<CliRun> runs = {
         Run(script(true), keys, {"read", "FILE", "1", "1"}),
@@ -282,8 +283,33 @@ TEST_F(NetworkFaults, SecretsFromTheEnvironmentAppearNowhere) {
         EXPECT_EQ(run.out.find("s3cr3t"), std::string::npos) << run.out;
         EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos) << run.err;
     }
-    for (const auto& r : reports.Reports()) {
-        EXPECT_EQ(r.message.find("s3cr3t"), std::string::npos) << r.message;
+    // The module's own report of the refused block, as the host's log receives it.
+    {
+        kaldo::webserviceslib::ClearTileCache();
+        zts_test::ScriptedServer server(script(true));
+        const std::u16string path = ktxt::twiden(Descriptor(server.Url(), keys));
+        std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
+        const krf::FormatFunctions& fn = module->Fn();
+        zts_test::ReportCapture reports;
+        KrfFileHandle file = fn.FileOpen(path.c_str(), u"r");
+        ASSERT_NE(file, nullptr);
+        int32_t pixelType = 0;
+        uint32_t width = 0, height = 0, reserved = 0, blockWidth = 0, blockHeight = 0;
+        KrfLayerHandle layer = nullptr;
+        EXPECT_EQ(fn.LayerOpen(file, u"Elevation", &pixelType, &width, &height, &reserved,
+                               &blockWidth, &blockHeight, &layer),
+                  0);
+        std::vector<float> block(4);
+        void* buffer = block.data();
+        EXPECT_EQ(fn.LayerRasterRead(layer, 1, 1, &buffer), -1);
+        fn.LayerClose(layer);
+        fn.FileClose(file);
+        server.Finish();
+        ASSERT_EQ(reports.Count(), 1u);
+        for (const auto& r : reports.Reports()) {
+            EXPECT_EQ(r.message.find("s3cr3t"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("token=***"), std::string::npos) << r.message;
+        }
     }
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(ReadFile(out).find("s3cr3t"), std::string::npos);
