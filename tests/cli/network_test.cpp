@@ -238,7 +238,10 @@ TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
     CliRun exported = RunZts({"export", path.c_str(), out.c_str(), "--quiet", "--threads", "2"});
     stopper.join();
     EXPECT_EQ(exported.status, 1);
-    EXPECT_NE(exported.err.find("(zoom 1, x 1, y 1) from URL"), std::string::npos) << exported.err;
+    // The tile it names is whichever was being fetched when the server went (on a slow
+    // machine, not always the slow one).
+    EXPECT_NE(exported.err.find(") from URL " + server.Url() + "/"), std::string::npos)
+        << exported.err;
     EXPECT_NE(exported.err.find("\"" + out + "\" is not written"), std::string::npos)
         << exported.err;
     ExpectNoOutput(out);
