@@ -22,6 +22,7 @@
 #include "scoped_environment.h"
 #include "scratch_dir.h"
 #include "scripted_server.h"
+#include "small_tiles.h"
 #include "tile_writers.h"
 #include "webserviceslib.h"
 
@@ -29,25 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using zts_test::CliRun;
+using zts_test::Js;
 using zts_test::RunZts;
 
-/// A JSON text.
-std::string Js(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-/// A tile of 2 x 2 pixels of `metres` (Terrarium), or of another side.
-std::vector<uint8_t> TerrariumTile(int metres, uint32_t side = 2) {
-    int v = metres + 32768;
+/// A Terrarium tile of 4 x 4 pixels of 100 m: larger than the service's tiles.
+std::vector<uint8_t> LargerTile() {
+    const int v = 100 + 32768;
     return zts_test::EncodePng(
-        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0},
-                         side * side),
-        side, side, 3);
+        zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0}, 16), 4,
+        4, 3);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -60,8 +51,8 @@ std::string ReadFile(const fs::path& path) {
 class NetworkFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        tile_ = dir_.Write("tile.png", TerrariumTile(100));
-        wrongSize_ = dir_.Write("big.png", TerrariumTile(100, 4));
+        tile_ = dir_.Write("tile.png", zts_test::TerrariumTile(100));
+        wrongSize_ = dir_.Write("big.png", LargerTile());
     }
 
     /// An exchange that answers path with the tile of 100 m, as often as asked.

@@ -31,17 +31,8 @@ namespace {
 
 using zts_test::FirstMask;
 using zts_test::FirstValue;
+using zts_test::Js;
 using zts_test::TerrariumTile;
-
-/// A JSON text.
-std::string Js(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 class HttpTest : public ::testing::Test {
   protected:

@@ -1,8 +1,10 @@
-// Tiny Terrarium tiles for store and service tests, and the first pixel of a tile read back.
+// Tiny Terrarium tiles for store and service tests, the first pixel of a tile read back, and
+// texts quoted for the JSON of descriptors and server scripts.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -11,6 +13,16 @@
 #include "tile_writers.h"
 
 namespace zts_test {
+
+/// A text as a JSON string, quotes and backslashes escaped.
+inline std::string Js(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 /// A 2 x 2 Terrarium PNG whose every pixel is `metres` (a whole number).
 inline std::vector<uint8_t> TerrariumTile(int metres) {
