@@ -26,8 +26,9 @@ namespace webserviceslib {
 namespace {
 
 /// The most connections to one host; transfers beyond them wait. Over HTTP/2 the transfers
-/// share one connection; over HTTP/1.1 a read ahead of 20 ms answers needs a few dozen.
-const long kMaxHostConnections = 32;
+/// share one connection; over HTTP/1.1 each tile of the longest read-ahead window (64) may
+/// need one, so that slow answers arrive side by side.
+const long kMaxHostConnections = 64;
 
 struct Transfer {
     HttpRequest request;
