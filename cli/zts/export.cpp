@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -333,6 +334,26 @@ class RemoveUnlessKept {
     bool kept_ = false;
 };
 
+/// Set by an interrupt (Ctrl-C) while an export runs: the export stops at the next tile and
+/// removes what it wrote, instead of leaving a partial file beside OUT.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+    gInterrupted = 1;
+}
+
+/// Catches interrupts while it lives; the handler it replaced is put back at its end.
+class InterruptCatcher {
+  public:
+    InterruptCatcher() : previous_(std::signal(SIGINT, OnInterrupt)) { gInterrupted = 0; }
+    ~InterruptCatcher() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  private:
+    void (*previous_)(int);
+};
+
 int Fail(std::ostream& err, const std::string& what) {
     err << "zts export: " << what << "\n";
     return kExitFailure;
@@ -526,6 +547,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     };
 
     Progress progress(err, plan.jobs, !options.quiet && IsTerminal(err));
+    InterruptCatcher interrupts;
     std::string failure;
     try {
         size_t index = 0;
@@ -542,6 +564,10 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
                 }
                 if (!tile.error.empty()) {
                     failure = tile.error;
+                    break;
+                }
+                if (gInterrupted != 0) {
+                    failure = "interrupted";
                     break;
                 }
                 writer->WriteTile(tile.image, tile.mask);

@@ -240,6 +240,15 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
         }
     }
     const Level& level = levels[chosen];
+    // The window is read whole: a level asked for with --level may be far too large for that.
+    const uint64_t most = std::max(uint64_t{1} << 24, uint64_t{4} * options.size * options.size);
+    if (uint64_t{level.window.width} * level.window.height > most) {
+        return Fail(err, "level " + std::to_string(chosen) + " has " +
+                             std::to_string(level.window.width) + " x " +
+                             std::to_string(level.window.height) +
+                             " pixels to draw, more than a preview reads; choose a coarser "
+                             "--level or a smaller --bbox");
+    }
 
     // The window's heights, as floats.
     const uint32_t bpp = PixelBytes(pixelType);
