@@ -70,7 +70,7 @@ void ReadBlocks(const krf::FormatFunctions& fn, const Options& o, std::atomic<ui
     const uint32_t rows = (l.height + l.blockHeight - 1) / l.blockHeight;
     const size_t blockPixels = static_cast<size_t>(l.blockWidth) * l.blockHeight;
     std::vector<float> values(blockPixels);
-    std::vector<uint8_t> valid(blockPixels * 4);
+    std::vector<uint8_t> valid(o.mask ? blockPixels * 4 : 0);
     void* v = values.data();
     void* m = valid.data();
     std::fstream out;

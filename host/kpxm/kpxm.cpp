@@ -1,6 +1,7 @@
 #include "kpxm.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -33,7 +34,64 @@ IPixelBuffer::~IPixelBuffer() = default;
 PixelBytes::PixelBytes(std::vector<uint8_t> bytes)
     : vector_(std::move(bytes)), data_(vector_.data()), size_(vector_.size()) {}
 
-PixelBytes::PixelBytes(size_t size) : array_(new uint8_t[size]), data_(array_.get()), size_(size) {}
+namespace {
+
+/// The buffers of released blocks, kept for the next blocks of the same size. Blocks are
+/// released by whichever thread drops them from a cache, usually not the one that made them;
+/// without this, each thread's allocator arena would keep spare tile buffers of its own, and a
+/// process with eight reading threads held about 14 MB more than with one arena. A few
+/// megabytes of spares are kept, newest first.
+class BufferPool {
+  public:
+    /// Never destroyed: blocks may still be released while the process exits.
+    static BufferPool& Instance() {
+        static BufferPool* pool = new BufferPool;
+        return *pool;
+    }
+
+    std::unique_ptr<uint8_t[]> Take(size_t size) {
+        if (size >= kMinBytes) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t k = spares_.size(); k-- > 0;) {
+                if (spares_[k].size == size) {
+                    std::unique_ptr<uint8_t[]> buffer(spares_[k].bytes);
+                    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(k));
+                    bytes_ -= size;
+                    return buffer;
+                }
+            }
+        }
+        return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+    }
+
+    void Give(std::unique_ptr<uint8_t[]>& buffer, size_t size) {
+        if (!buffer || size < kMinBytes) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes_ + size > kMaxBytes) return;  // freed by the caller, after the lock
+        spares_.push_back(Spare{buffer.release(), size});
+        bytes_ += size;
+    }
+
+  private:
+    struct Spare {
+        uint8_t* bytes;
+        size_t size;
+    };
+    static constexpr size_t kMinBytes = 16 * 1024;
+    static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+    std::mutex mutex_;
+    std::vector<Spare> spares_;
+    size_t bytes_ = 0;
+};
+
+}  // namespace
+
+PixelBytes::PixelBytes(size_t size)
+    : array_(BufferPool::Instance().Take(size)), data_(array_.get()), size_(size) {}
+
+PixelBytes::~PixelBytes() {
+    BufferPool::Instance().Give(array_, size_);
+}
 
 bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

@@ -66,8 +66,10 @@ class PixelBytes {
     using const_iterator = const uint8_t*;
 
     explicit PixelBytes(std::vector<uint8_t> bytes);
-    /// size bytes, not initialised.
+    /// size bytes, not initialised: a buffer of that size that an earlier block released
+    /// (see the .cpp), or a new one.
     explicit PixelBytes(size_t size);
+    ~PixelBytes();
 
     uint8_t* data() { return data_; }
     const uint8_t* data() const { return data_; }
