@@ -14,8 +14,8 @@ for level 0 of zoom 5. Then it times, with the cases alternated run after run:
   gdal f32 z5      gdal_translate of a GDAL WMS (TMS) description of the folder through a VRT
                    "sum" pixel function to a float32 GeoTIFF
   gdal raw z5      gdal_translate of the same description to an RGB GeoTIFF (the bytes only)
-  export z5 tN     `zts export` of level 0 to an uncompressed float32 GeoTIFF, when the
-                   command-line host has the command
+  export zZ tN     `zts export` of level 0 to an uncompressed float32 GeoTIFF (with its
+                   mask and overviews), zooms 4 and 5, when the command-line host has it
 
 Each case's time is the median of its runs (the reading alone for the programs that report it,
 else the wall time), its memory the median peak resident size (/usr/bin/time -v); the ratios
@@ -146,13 +146,11 @@ def timed(cmd, env=None):
     return seconds, rss / 1024.0
 
 
-def export_command(zts, work):
-    """The `zts export` command line, when the command-line host has it."""
-    probe = subprocess.run([zts, "export", "--help"], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
-    if probe.returncode != 0:
-        return None
-    return probe.stdout
+def has_export(zts):
+    """Whether the command-line host has `zts export`."""
+    probe = subprocess.run([zts, "export", "--help"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
 
 
 def load():
@@ -190,8 +188,13 @@ def main():
         out = os.path.join(work, "out.tif")
         cases.append(("gdal f32 z5", ["gdal_translate", "-q", "-of", "GTiff", vrt5, out]))
         cases.append(("gdal raw z5", ["gdal_translate", "-q", "-of", "GTiff", wms5, out]))
-    usage = export_command(zts, work)
-    if usage is None:
+    if has_export(zts):
+        exported = os.path.join(work, "export.tif")
+        for zoom, t in ((5, 1), (5, threads[-1]), (4, 1), (4, threads[-1])):
+            cases.append(("export z%d t%d" % (zoom, t),
+                          [zts, "export", descriptors[zoom], exported, "--compress", "none",
+                           "--threads", str(t), "--overwrite", "--quiet"]))
+    else:
         print("zts export: not in this build's command-line host; its cases are left out")
 
     print("load average before: %s (%d processors)" % (load(), os.cpu_count()), flush=True)
@@ -207,6 +210,7 @@ def main():
     print("\n%-18s %10s %10s" % ("case", "seconds", "peak MB"))
     for name, _ in cases:
         print("%-18s %10.3f %10.1f" % (name, med[name][0], med[name][1]))
+    print("peak memory target: <= 48 MB for the reads and the exports, default settings")
 
     def ratio(label, a, b):
         if a in med and b in med:
@@ -221,12 +225,15 @@ def main():
     ratio("zts z5 t1 / gdal f32", "zts z5 t1", "gdal f32 z5")
     ratio("zts z5 t%d / gdal f32" % threads[-1], "zts z5 t%d" % threads[-1], "gdal f32 z5")
     ratio("gdal raw / gdal f32", "gdal raw z5", "gdal f32 z5")
-    if "zts z4 t1" in med:
-        print("%-44s %7.3f" % ("peak memory z5 / z4, t1 (target <= 1.10)",
-                               med["zts z5 t1"][1] / med["zts z4 t1"][1]))
-        last = threads[-1]
-        print("%-44s %7.3f" % ("peak memory z5 / z4, t%d" % last,
-                               med["zts z5 t%d" % last][1] / med["zts z4 t%d" % last][1]))
+    ratio("export z5 t1 / gdal f32 (target <= 0.15)", "export z5 t1", "gdal f32 z5")
+    ratio("export z5 t%d / gdal f32 (target <= 0.03)" % threads[-1], "export z5 t%d" % threads[-1],
+          "gdal f32 z5")
+    for kind in ("zts", "export"):
+        for t in (1, threads[-1]):
+            a, b = "%s z5 t%d" % (kind, t), "%s z4 t%d" % (kind, t)
+            if a in med and b in med:
+                label = "peak memory %s t%d, z5 / z4 (target <= 1.10)" % (kind, t)
+                print("%-44s %7.3f" % (label, med[a][1] / med[b][1]))
 
 
 if __name__ == "__main__":
