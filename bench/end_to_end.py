@@ -130,7 +130,9 @@ def check_same_pixels(hostread, descriptor, vrt, work):
 
 
 def timed(cmd, env=None):
-    """(seconds, peak MB) of one run: the program's own "seconds" line when it prints one."""
+    """(seconds, peak MB, processor seconds) of one run: the program's own "seconds" line when
+    it prints one, else the wall time; the processor time (user + system) of the whole process,
+    which the other processes of a shared machine do not inflate."""
     out = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env)
     if out.returncode != 0:
@@ -143,7 +145,9 @@ def timed(cmd, env=None):
         wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([0-9.]+)",
                          out.stderr)
         seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    return seconds, rss / 1024.0
+    cpu = sum(float(re.search(r"%s time \(seconds\): ([0-9.]+)" % k, out.stderr).group(1))
+              for k in ("User", "System"))
+    return seconds, rss / 1024.0, cpu
 
 
 def has_export(zts):
@@ -205,18 +209,18 @@ def main():
         print("run %d of %d done (load %s)" % (r + 1, args.runs, load()), flush=True)
     print("load average after: %s" % load())
 
-    med = {n: (statistics.median(s for s, _ in v), statistics.median(m for _, m in v))
+    med = {n: tuple(statistics.median(r[k] for r in v) for k in range(3))
            for n, v in results.items()}
-    print("\n%-18s %10s %10s" % ("case", "seconds", "peak MB"))
+    print("\n%-18s %10s %10s %10s" % ("case", "seconds", "peak MB", "cpu s"))
     for name, _ in cases:
-        print("%-18s %10.3f %10.1f" % (name, med[name][0], med[name][1]))
+        print("%-18s %10.3f %10.1f %10.3f" % (name, med[name][0], med[name][1], med[name][2]))
     print("peak memory target: <= 48 MB for the reads and the exports, default settings")
 
     def ratio(label, a, b):
         if a in med and b in med:
-            print("%-44s %7.3f" % (label, med[a][0] / med[b][0]))
+            print("%-44s %7.3f   (cpu %.3f)" % (label, med[a][0] / med[b][0], med[a][2] / med[b][2]))
 
-    print("\nratios of median times (same run)")
+    print("\nratios of median times (same run; processor time of the whole processes beside)")
     ratio("zts z5 t1 / bare libpng (target <= 0.75)", "zts z5 t1", "libpng z5")
     for t in threads[1:]:
         if "zts z5 t%d" % t in med:

@@ -37,6 +37,16 @@ class FakeTileSource : public TileSource {
     /// Whether the memory cache may keep the tiles (default false, so that every read of the
     /// coverage reaches the source and can be counted).
     void SetCacheable(bool cacheable) { cacheable_ = cacheable; }
+    /// What the memory cache knows the source by: with one, every service loaded on it shares
+    /// its cached tiles, as those of one tile folder do (default none: a number per service).
+    void SetIdentity(std::string identity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        identity_ = std::move(identity);
+    }
+    std::string Identity() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_;
+    }
     /// Makes the coverage use this grid boundary (also an empty one) instead of its own.
     void SetGridBoundary(boost::shared_ptr<kaldo::raster::GridBoundary> boundary) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -113,6 +123,7 @@ class FakeTileSource : public TileSource {
     mutable std::mutex mutex_;
     Handler handler_;
     bool cacheable_ = false;
+    std::string identity_;
     bool override_ = false;
     boost::shared_ptr<kaldo::raster::GridBoundary> boundary_;
     std::vector<TileKey> requests_;

@@ -112,6 +112,51 @@ TEST_F(CacheTest, HitsHandOutTheStoredPixelsWithoutACopy) {
     EXPECT_EQ(cache_.GetBytes(), ws::CacheCost(*first));
 }
 
+TEST_F(CacheTest, TilesAskedForAgainStillHitWhileAWholeLevelIsReadOnce) {
+    // Tiles of 4 x 4 cost 336 bytes; probation holds 64 of them.
+    const size_t cost = ws::CacheCost(*Block(0));
+    cache_.SetLimit(16 * 64 * cost);
+    zts_test::ScratchDir dir;
+    auto fake = std::make_shared<ws::FakeTileSource>(
+        [](const ws::TileKey& k) { return ws::FakeTileSource::BlockTile(Block(k.column)); });
+    fake->SetCacheable(true);
+    fake->SetIdentity("one store");  // shared by the handles' services, as a folder is
+    ws::ScopedTileScheme scheme("again", fake);
+    std::string path = dir.Write("a.zts", R"({"tiles": ["again://x/{z}/{x}/{y}"],
+                                             "maxzoom": 5, "tileSize": 4})");
+    auto open = [&] {
+        return ws::ZTSCoverage::CreateCoverage(ws::Service::LoadFromFile(zts_test::Wide(path)));
+    };
+    // Two file handles each ask for the first tile when a layer is opened.
+    auto first = open(), second = open();
+    first->GetTileInPixelBlock(0, 0, 0);
+    second->GetTileInPixelBlock(0, 0, 0);
+    EXPECT_EQ(fake->RequestCount(), 1u);
+    // One pass over the 1024 tiles of the level, by the two handles at once.
+    for (uint32_t j = 0; j < 32; ++j) {
+        for (uint32_t i = 0; i < 32; ++i) (i % 2 ? first : second)->GetTileInPixelBlock(0, i, j);
+    }
+    EXPECT_EQ(fake->RequestCount(), 1024u);
+    EXPECT_LE(cache_.GetBytes(), 65 * cost) << "the pass holds no more than probation";
+    // A third handle's layer open, and a view of the last rows read again: all hits.
+    open()->GetTileInPixelBlock(0, 0, 0);
+    for (uint32_t i = 0; i < 32; ++i) first->GetTileInPixelBlock(0, i, 31);
+    EXPECT_EQ(fake->RequestCount(), 1024u);
+    // The whole level read twice more: the second pass fetches the tiles probation had dropped
+    // once more and protects them, the third finds them all.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t j = 0; j < 32; ++j) {
+            for (uint32_t i = 0; i < 32; ++i) first->GetTileInPixelBlock(0, i, j);
+        }
+    }
+    EXPECT_LE(fake->RequestCount(), 1024u + 1024u - 32u);
+    fake->ClearRequests();
+    for (uint32_t j = 0; j < 32; ++j) {
+        for (uint32_t i = 0; i < 32; ++i) second->GetTileInPixelBlock(0, i, j);
+    }
+    EXPECT_LE(fake->RequestCount(), 64u) << "protected holds all but a probation's worth";
+}
+
 TEST_F(CacheTest, ManyThreadsManyServicesOneSmallCache) {
     // A bound of a few tiles keeps the cache dropping while threads read.
     cache_.SetLimit(6 * ws::CacheCost(*Block(0)));
