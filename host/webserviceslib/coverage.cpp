@@ -126,10 +126,9 @@ class CoverageImpl {
         try {
             block = BlockOf(s->settings, fetch, cost);
         } catch (const TileSizeError& e) {
-            throw std::runtime_error(ktxt::tprintable(
-                s->TileSizeMessage("the " + Where(level, i, j, key) + " from " +
-                                       s->sources[used]->Describe(key),
-                                   e.width, e.height)));
+            throw std::runtime_error(ktxt::tprintable(s->TileSizeMessage(
+                "the " + Where(level, i, j, key) + " from " + s->sources[used]->Describe(key),
+                e.width, e.height)));
         } catch (const std::exception& e) {
             throw std::runtime_error(ktxt::tprintable(Where(level, i, j, key) + " from " +
                                                       s->sources[used]->Describe(key) + ": " +
@@ -164,7 +163,7 @@ class CoverageImpl {
             TileKey key;
             if (!s->grid->KeyOf(level, p.i, p.j, key)) continue;
             TileCacheKey cacheKey = CacheKeyOf(key);
-            if (cache.Find(cacheKey)) continue;
+            if (cache.Contains(cacheKey)) continue;
             bool owner = false;
             std::shared_ptr<InFlight::Fetch> flight = InFlight::Instance().Claim(cacheKey, owner);
             if (!owner) continue;
@@ -184,7 +183,10 @@ class CoverageImpl {
                                 TileBudget::Instance().Reserve(settings.MaxDecodeBytes());
                             size_t cost = 0;
                             auto block = BlockOf(settings, *fetched, cost);
-                            if (block) TileCache::Instance().Insert(cacheKey, block, cost);
+                            if (block) {
+                                TileCache::Instance().Insert(cacheKey, block, cost,
+                                                             TileCache::Origin::Prefetched);
+                            }
                         } catch (const std::exception&) {
                         }
                         InFlight::Instance().Done(cacheKey, flight);

@@ -30,6 +30,7 @@ struct Entry {
     TileCacheKey key;
     boost::shared_ptr<kpxm::IPixelBlock> block;  // empty for a remembered key
     size_t bytes;
+    bool unrequested = false;  // prefetched, and nobody has asked for it yet
 };
 
 using EntryList = std::list<Entry>;
@@ -129,15 +130,26 @@ boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->index.find(key);
     if (it == impl_->index.end() || it->second.segment == Segment::Remembered) return {};
-    boost::shared_ptr<kpxm::IPixelBlock> block = it->second.entry->block;
+    Entry& entry = *it->second.entry;
+    boost::shared_ptr<kpxm::IPixelBlock> block = entry.block;
+    if (entry.unrequested) {
+        entry.unrequested = false;  // its first request: it stays where it is
+        return block;
+    }
     const bool promote = it->second.segment == Segment::Probation;
     impl_->MoveTo(it->second, Segment::Protected);
     if (promote) impl_->Trim(dropped);
     return block;
 }
 
+bool TileCache::Contains(const TileCacheKey& key) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->index.find(key);
+    return it != impl_->index.end() && it->second.segment != Segment::Remembered;
+}
+
 void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
-                       size_t bytes) {
+                       size_t bytes, Origin origin) {
     if (!block) return;
     // The block that an insert replaces or drops is released after the lock.
     EntryList dropped;
@@ -153,18 +165,29 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
         return;
     }
     auto it = d.index.find(key);
+    const bool prefetched = origin == Origin::Prefetched;
     if (it == d.index.end()) {
-        d.probation.push_front(Entry{key, block, bytes});
+        d.probation.push_front(Entry{key, block, bytes, prefetched});
         d.index.emplace(key, Place{Segment::Probation, d.probation.begin()});
         d.probationBytes += bytes;
     } else {
-        // Stored before: replace the block and protect it, at its new cost.
+        // Stored before: the block is replaced at its new cost. A reader's store protects it;
+        // a read-ahead's leaves it where it was (a dropped one back in probation, unread).
         Place& place = it->second;
+        const Segment was = place.segment;
         d.MoveTo(place, Segment::Remembered);
         dropped.push_back(Entry{key, std::move(place.entry->block), 0});
         place.entry->block = block;
         place.entry->bytes = bytes;
-        d.MoveTo(place, Segment::Protected);
+        if (!prefetched) {
+            place.entry->unrequested = false;
+            d.MoveTo(place, Segment::Protected);
+        } else if (was == Segment::Remembered) {
+            place.entry->unrequested = true;
+            d.MoveTo(place, Segment::Probation);
+        } else {
+            d.MoveTo(place, was);
+        }
     }
     d.Trim(dropped);
 }

@@ -45,11 +45,18 @@ class TileCache {
     /// The block stored under key, or empty. Counts as a use of the tile (a second request
     /// for a tile in probation protects it).
     boost::shared_ptr<kpxm::IPixelBlock> Find(const TileCacheKey& key);
+    /// Whether the block of key is held. Not a use of the tile.
+    bool Contains(const TileCacheKey& key) const;
+
+    /// Who stores a tile: the reader that asked for it, or a read-ahead that fetched it before
+    /// anyone asked (its first Find is then the tile's first request, not its second).
+    enum class Origin { Requested, Prefetched };
     /// Stores block under key at a cost of `bytes`, in probation, or protected when the key
-    /// was stored before (still held, or dropped from probation not long ago). A tile larger
-    /// than the whole bound is not kept. Replaces an earlier block under the same key.
+    /// was stored before (still held, or dropped from probation not long ago) by a reader. A
+    /// tile larger than the whole bound is not kept. Replaces an earlier block under the same
+    /// key.
     void Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
-                size_t bytes);
+                size_t bytes, Origin origin = Origin::Requested);
 
     /// The bound in bytes; lowering it drops tiles at once.
     void SetLimit(size_t bytes);

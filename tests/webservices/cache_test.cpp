@@ -67,6 +67,26 @@ TEST_F(CacheTest, AOnePassReadFloodsNeitherMemoryNorTheTilesAskedForAgain) {
     EXPECT_FALSE(cache_.Find(Key(0, "other store")));
 }
 
+TEST_F(CacheTest, APrefetchedTileIsProtectedOnlyWhenAskedForTwice) {
+    cache_.SetLimit(1600);  // probation: ten tiles of 10
+    auto ahead = Block(1);
+    cache_.Insert(Key(0), ahead, 10, ws::TileCache::Origin::Prefetched);
+    EXPECT_TRUE(cache_.Contains(Key(0)));   // not a use
+    EXPECT_EQ(cache_.Find(Key(0)), ahead);  // its first request
+    EXPECT_EQ(cache_.GetProbationBytes(), 10u);
+    EXPECT_EQ(cache_.Find(Key(0)), ahead);  // its second: protected
+    EXPECT_EQ(cache_.GetProbationBytes(), 0u);
+
+    // A read that the read-ahead runs in front of, once over many tiles, stays in probation.
+    for (uint32_t c = 1; c < 500; ++c) {
+        cache_.Insert(Key(c), Block(2), 10, ws::TileCache::Origin::Prefetched);
+        ASSERT_TRUE(cache_.Find(Key(c)));
+    }
+    EXPECT_EQ(cache_.GetBytes(), 110u);
+    EXPECT_FALSE(cache_.Contains(Key(1)));
+    EXPECT_EQ(cache_.Find(Key(0)), ahead);
+}
+
 TEST_F(CacheTest, TheProtectedSegmentDropsTheLeastRecentlyUsedThroughProbation) {
     cache_.SetLimit(1600);  // protected: 1500 bytes
     for (uint32_t c = 0; c < 170; ++c) {
