@@ -14,6 +14,9 @@ for level 0 of zoom 5. Then it times, with the cases alternated run after run:
   gdal f32 z5      gdal_translate of a GDAL WMS (TMS) description of the folder through a VRT
                    "sum" pixel function to a float32 GeoTIFF
   gdal raw z5      gdal_translate of the same description to an RGB GeoTIFF (the bytes only)
+  http... z5 tN    the host-like read from nginx on 127.0.0.1: "http" (HTTP/1.1), "https"
+                   (TLS, HTTP/2), each also with 20 ms added before every answer ("http20",
+                   "https20")
   export zZ tN     `zts export` of level 0 to an uncompressed float32 GeoTIFF (with its
                    mask and overviews), zooms 4 and 5, when the command-line host has it
 
@@ -150,6 +153,91 @@ def timed(cmd, env=None):
     return seconds, rss / 1024.0, cpu
 
 
+NGINX_CONF = """worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+load_module /usr/lib/nginx/modules/ndk_http_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
+events {{ worker_connections 256; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/nginx-tmp;
+    proxy_temp_path {work}/nginx-tmp;
+    fastcgi_temp_path {work}/nginx-tmp;
+    uwsgi_temp_path {work}/nginx-tmp;
+    scgi_temp_path {work}/nginx-tmp;
+    default_type image/png;
+    keepalive_requests 100000;
+    root {root};
+    server {{ listen 127.0.0.1:{http}; }}
+    server {{ listen 127.0.0.1:{http20}; {delay} }}
+    server {{ listen 127.0.0.1:{https} ssl http2; {tls} }}
+    server {{ listen 127.0.0.1:{https20} ssl http2; {tls} {delay} }}
+}}
+"""
+
+
+class Nginx:
+    """nginx on 127.0.0.1 serving the tile folder over HTTP/1.1 and HTTPS with HTTP/2, each
+    as it is and with 20 ms added before every answer, on free ports."""
+
+    def __init__(self, work, folder):
+        import socket
+        import time
+        import urllib.request
+        self.work = work
+        key, pem = os.path.join(work, "server.key"), os.path.join(work, "server.pem")
+        if not os.path.exists(pem):
+            run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", pem, "-batch"])
+        self.ca = pem
+        sockets = [socket.socket() for _ in range(4)]
+        for sock in sockets:
+            sock.bind(("127.0.0.1", 0))
+        ports = [sock.getsockname()[1] for sock in sockets]
+        for sock in sockets:
+            sock.close()
+        self.ports = dict(zip(("http", "http20", "https", "https20"), ports))
+        os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(
+                work=work, root=os.path.dirname(folder),
+                delay="location / { access_by_lua_block { ngx.sleep(0.02) } }",
+                tls="ssl_certificate %s; ssl_certificate_key %s;" % (pem, key), **self.ports))
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-p", work, "-c", conf, "-e",
+                                         os.path.join(work, "nginx-error.log")])
+        url = "http://127.0.0.1:%d/%s/0/0/0.png" % (ports[0], os.path.basename(folder))
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        for _ in range(100):
+            try:
+                opener.open(url, timeout=1).read()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        sys.exit("nginx did not answer on %s (see %s/nginx-error.log)" % (url, work))
+
+    def descriptor(self, name, base, folder):
+        """A copy of the descriptor `base` whose tiles come from the server `name`."""
+        with open(base) as f:
+            descriptor = json.load(f)
+        scheme = "https" if name.startswith("https") else "http"
+        descriptor["tiles"] = ["%s://127.0.0.1:%d/%s/{z}/{x}/{y}.png"
+                               % (scheme, self.ports[name], os.path.basename(folder))]
+        descriptor["caFile"] = self.ca
+        path = os.path.join(self.work, "%s.zts" % name)
+        with open(path, "w") as f:
+            json.dump(descriptor, f)
+        return path
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def has_export(zts):
     """Whether the command-line host has `zts export`."""
     probe = subprocess.run([zts, "export", "--help"], stdout=subprocess.DEVNULL,
@@ -169,6 +257,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--no-gdal", action="store_true", help="leave out the GDAL cases")
+    parser.add_argument("--no-http", action="store_true", help="leave out the nginx cases")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench-e2e")
     os.makedirs(work, exist_ok=True)
@@ -200,13 +289,25 @@ def main():
                            "--threads", str(t), "--overwrite", "--quiet"]))
     else:
         print("zts export: not in this build's command-line host; its cases are left out")
+    nginx = None
+    if not args.no_http:
+        nginx = Nginx(work, folder)
+        for name in ("http", "http20", "https", "https20"):
+            path = nginx.descriptor(name, descriptors[5], folder)
+            for t in (1, threads[-1]):
+                cases.append(("%s z5 t%d" % (name, t), [hostread, "read", path, "--threads", str(t)]))
 
     print("load average before: %s (%d processors)" % (load(), os.cpu_count()), flush=True)
     results = {name: [] for name, _ in cases}
-    for r in range(args.runs):
-        for name, cmd in cases:
-            results[name].append(timed(cmd))
-        print("run %d of %d done (load %s)" % (r + 1, args.runs, load()), flush=True)
+    env = dict(os.environ, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
+    try:
+        for r in range(args.runs):
+            for name, cmd in cases:
+                results[name].append(timed(cmd, env))
+            print("run %d of %d done (load %s)" % (r + 1, args.runs, load()), flush=True)
+    finally:
+        if nginx is not None:
+            nginx.stop()
     print("load average after: %s" % load())
 
     med = {n: tuple(statistics.median(r[k] for r in v) for k in range(3))
@@ -232,6 +333,11 @@ def main():
     ratio("export z5 t1 / gdal f32 (target <= 0.15)", "export z5 t1", "gdal f32 z5")
     ratio("export z5 t%d / gdal f32 (target <= 0.03)" % threads[-1], "export z5 t%d" % threads[-1],
           "gdal f32 z5")
+    for name in ("http", "http20", "https", "https20"):
+        for t in (1, threads[-1]):
+            ratio("%s z5 t%d / local" % (name, t), "%s z5 t%d" % (name, t), "zts z5 t%d" % t)
+    ratio("http20 / http, t1 (20 ms added)", "http20 z5 t1", "http z5 t1")
+    ratio("https / http, t1", "https z5 t1", "http z5 t1")
     for kind in ("zts", "export"):
         for t in (1, threads[-1]):
             a, b = "%s z5 t%d" % (kind, t), "%s z4 t%d" % (kind, t)
