@@ -30,12 +30,11 @@ struct Entry {
     TileCacheKey key;
     boost::shared_ptr<kpxm::IPixelBlock> block;  // empty for a remembered key
     size_t bytes;
-    bool unrequested = false;  // prefetched, and nobody has asked for it yet
 };
 
 using EntryList = std::list<Entry>;
 
-enum class Segment { Probation, Protected, Remembered };
+enum class Segment { Prefetched, Probation, Protected, Remembered };
 
 struct Place {
     Segment segment;
@@ -46,35 +45,62 @@ struct Place {
 
 struct TileCache::Impl {
     mutable std::mutex mutex;
+    EntryList prefetched;  // fetched ahead, not asked for yet; newest first
     EntryList probation;   // newest first
     EntryList protect;     // most recently used first
     EntryList remembered;  // keys dropped from probation, newest first
     std::unordered_map<TileCacheKey, Place, KeyHash> index;
+    size_t prefetchedBytes = 0;
     size_t probationBytes = 0;
     size_t protectedBytes = 0;
     size_t limit = kDefaultLimit;
 
     EntryList& List(Segment s) {
-        return s == Segment::Probation ? probation : s == Segment::Protected ? protect : remembered;
+        switch (s) {
+            case Segment::Prefetched:
+                return prefetched;
+            case Segment::Probation:
+                return probation;
+            case Segment::Protected:
+                return protect;
+            default:
+                return remembered;
+        }
+    }
+
+    size_t* Bytes(Segment s) {
+        switch (s) {
+            case Segment::Prefetched:
+                return &prefetchedBytes;
+            case Segment::Probation:
+                return &probationBytes;
+            case Segment::Protected:
+                return &protectedBytes;
+            default:
+                return nullptr;
+        }
     }
 
     size_t ProbationLimit() const { return limit / kProbationShare; }
 
     /// Moves an entry to the front of another segment (or of its own).
     void MoveTo(Place& place, Segment to) {
-        if (place.segment == Segment::Probation) probationBytes -= place.entry->bytes;
-        if (place.segment == Segment::Protected) protectedBytes -= place.entry->bytes;
+        if (size_t* from = Bytes(place.segment)) *from -= place.entry->bytes;
         EntryList& target = List(to);
         target.splice(target.begin(), List(place.segment), place.entry);
         place.segment = to;
-        if (to == Segment::Probation) probationBytes += place.entry->bytes;
-        if (to == Segment::Protected) protectedBytes += place.entry->bytes;
+        if (size_t* into = Bytes(to)) *into += place.entry->bytes;
     }
 
-    /// Protected overflow goes back to probation, probation overflow is dropped (its key
-    /// remembered, its block moved into `dropped`), and the oldest remembered keys are
-    /// forgotten.
+    /// Prefetched overflow is dropped and forgotten (nobody asked for it), protected overflow
+    /// goes back to probation, probation overflow is dropped (its key remembered, its block
+    /// moved into `dropped`), and the oldest remembered keys are forgotten.
     void Trim(EntryList& dropped) {
+        while (prefetchedBytes > limit / kPrefetchShare && !prefetched.empty()) {
+            prefetchedBytes -= prefetched.back().bytes;
+            index.erase(prefetched.back().key);
+            dropped.splice(dropped.end(), prefetched, std::prev(prefetched.end()));
+        }
         const size_t probationLimit = ProbationLimit();
         const size_t protectedLimit = limit - probationLimit;
         while (protectedBytes > protectedLimit && !protect.empty()) {
@@ -93,11 +119,12 @@ struct TileCache::Impl {
     }
 
     void Forget(EntryList& dropped) {
+        dropped.splice(dropped.end(), prefetched);
         dropped.splice(dropped.end(), probation);
         dropped.splice(dropped.end(), protect);
         remembered.clear();
         index.clear();
-        probationBytes = protectedBytes = 0;
+        prefetchedBytes = probationBytes = protectedBytes = 0;
     }
 };
 
@@ -130,15 +157,11 @@ boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto it = impl_->index.find(key);
     if (it == impl_->index.end() || it->second.segment == Segment::Remembered) return {};
-    Entry& entry = *it->second.entry;
-    boost::shared_ptr<kpxm::IPixelBlock> block = entry.block;
-    if (entry.unrequested) {
-        entry.unrequested = false;  // its first request: it stays where it is
-        return block;
-    }
-    const bool promote = it->second.segment == Segment::Probation;
-    impl_->MoveTo(it->second, Segment::Protected);
-    if (promote) impl_->Trim(dropped);
+    boost::shared_ptr<kpxm::IPixelBlock> block = it->second.entry->block;
+    const Segment was = it->second.segment;
+    // A prefetched tile's first request puts it in probation; a second request protects.
+    impl_->MoveTo(it->second, was == Segment::Prefetched ? Segment::Probation : Segment::Protected);
+    if (was != Segment::Protected) impl_->Trim(dropped);
     return block;
 }
 
@@ -167,12 +190,14 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
     auto it = d.index.find(key);
     const bool prefetched = origin == Origin::Prefetched;
     if (it == d.index.end()) {
-        d.probation.push_front(Entry{key, block, bytes, prefetched});
-        d.index.emplace(key, Place{Segment::Probation, d.probation.begin()});
-        d.probationBytes += bytes;
+        const Segment to = prefetched ? Segment::Prefetched : Segment::Probation;
+        EntryList& list = d.List(to);
+        list.push_front(Entry{key, block, bytes});
+        d.index.emplace(key, Place{to, list.begin()});
+        *d.Bytes(to) += bytes;
     } else {
         // Stored before: the block is replaced at its new cost. A reader's store protects it;
-        // a read-ahead's leaves it where it was (a dropped one back in probation, unread).
+        // a read-ahead's leaves it where it was, or (a key probation dropped) prefetched.
         Place& place = it->second;
         const Segment was = place.segment;
         d.MoveTo(place, Segment::Remembered);
@@ -180,13 +205,9 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
         place.entry->block = block;
         place.entry->bytes = bytes;
         if (!prefetched) {
-            place.entry->unrequested = false;
             d.MoveTo(place, Segment::Protected);
-        } else if (was == Segment::Remembered) {
-            place.entry->unrequested = true;
-            d.MoveTo(place, Segment::Probation);
         } else {
-            d.MoveTo(place, was);
+            d.MoveTo(place, was == Segment::Remembered ? Segment::Prefetched : was);
         }
     }
     d.Trim(dropped);
@@ -210,12 +231,12 @@ size_t TileCache::GetLimit() const {
 
 size_t TileCache::GetBytes() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->probationBytes + impl_->protectedBytes;
+    return impl_->prefetchedBytes + impl_->probationBytes + impl_->protectedBytes;
 }
 
 size_t TileCache::GetCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->probation.size() + impl_->protect.size();
+    return impl_->prefetched.size() + impl_->probation.size() + impl_->protect.size();
 }
 
 size_t TileCache::GetProbationBytes() const {

@@ -49,7 +49,9 @@ class TileCache {
     bool Contains(const TileCacheKey& key) const;
 
     /// Who stores a tile: the reader that asked for it, or a read-ahead that fetched it before
-    /// anyone asked (its first Find is then the tile's first request, not its second).
+    /// anyone asked. A prefetched tile waits apart, in at most bound / kPrefetchShare bytes
+    /// (dropped unread, it is forgotten); its first Find is its first request, which puts it
+    /// in probation.
     enum class Origin { Requested, Prefetched };
     /// Stores block under key at a cost of `bytes`, in probation, or protected when the key
     /// was stored before (still held, or dropped from probation not long ago) by a reader. A
@@ -67,6 +69,9 @@ class TileCache {
     size_t GetProbationBytes() const;
     /// The share of the bound that probation may hold: bound / kProbationShare.
     static constexpr size_t kProbationShare = 16;
+    /// The share of the bound that prefetched tiles may hold: bound / kPrefetchShare, the
+    /// read-ahead's own window of 32 MB at the default bound.
+    static constexpr size_t kPrefetchShare = 8;
     /// How many keys of tiles dropped from probation are remembered.
     static constexpr size_t kRememberedKeys = 4096;
     /// Drops every tile.

@@ -68,11 +68,12 @@ TEST_F(CacheTest, AOnePassReadFloodsNeitherMemoryNorTheTilesAskedForAgain) {
 }
 
 TEST_F(CacheTest, APrefetchedTileIsProtectedOnlyWhenAskedForTwice) {
-    cache_.SetLimit(1600);  // probation: ten tiles of 10
+    cache_.SetLimit(1600);  // probation: ten tiles of 10; prefetched tiles: twenty
     auto ahead = Block(1);
     cache_.Insert(Key(0), ahead, 10, ws::TileCache::Origin::Prefetched);
-    EXPECT_TRUE(cache_.Contains(Key(0)));   // not a use
-    EXPECT_EQ(cache_.Find(Key(0)), ahead);  // its first request
+    EXPECT_TRUE(cache_.Contains(Key(0)));  // not a use
+    EXPECT_EQ(cache_.GetProbationBytes(), 0u);
+    EXPECT_EQ(cache_.Find(Key(0)), ahead);  // its first request: probation
     EXPECT_EQ(cache_.GetProbationBytes(), 10u);
     EXPECT_EQ(cache_.Find(Key(0)), ahead);  // its second: protected
     EXPECT_EQ(cache_.GetProbationBytes(), 0u);
@@ -85,6 +86,17 @@ TEST_F(CacheTest, APrefetchedTileIsProtectedOnlyWhenAskedForTwice) {
     EXPECT_EQ(cache_.GetBytes(), 110u);
     EXPECT_FALSE(cache_.Contains(Key(1)));
     EXPECT_EQ(cache_.Find(Key(0)), ahead);
+
+    // Prefetched tiles nobody asked for are dropped beyond their share, and forgotten: the
+    // read that comes for one later is its first request.
+    for (uint32_t c = 1000; c < 1030; ++c) {
+        cache_.Insert(Key(c), Block(3), 10, ws::TileCache::Origin::Prefetched);
+    }
+    EXPECT_EQ(cache_.GetBytes(), 110u + 200u);
+    EXPECT_FALSE(cache_.Contains(Key(1000)));
+    cache_.Insert(Key(1000), Block(3), 10);
+    EXPECT_EQ(cache_.GetProbationBytes(), 100u);
+    EXPECT_TRUE(cache_.Find(Key(1029)));
 }
 
 TEST_F(CacheTest, TheProtectedSegmentDropsTheLeastRecentlyUsedThroughProbation) {
