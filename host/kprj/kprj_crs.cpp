@@ -10,7 +10,9 @@
 #include <proj.h>
 
 #include "kprj_frame.h"
+#include "kprj_platform.h"
 #include "kprj_records.h"
+#include "kthreadslot.h"
 
 namespace kprj {
 
@@ -27,6 +29,11 @@ class ThreadContext {
         if (context_ == nullptr) throw std::runtime_error("PROJ gives no context");
         proj_log_func(context_, this, &ThreadContext::Log);
         proj_log_level(context_, PJ_LOG_ERROR);
+        const std::string folder = detail::DatabaseFolder();
+        if (!folder.empty()) {
+            const char* paths[] = {folder.c_str()};
+            proj_context_set_search_paths(context_, 1, paths);
+        }
     }
     ~ThreadContext() { proj_context_destroy(context_); }
     ThreadContext(const ThreadContext&) = delete;
@@ -47,8 +54,9 @@ class ThreadContext {
     }
 
     static ThreadContext& OfThisThread() {
-        thread_local ThreadContext context;
-        return context;
+        // Made at the first use, after PROJ's own objects, so destroyed before them at exit.
+        static boost::thread_specific_ptr<ThreadContext> slot;
+        return kthread::ValueOfThisThread(slot);
     }
 
   private:

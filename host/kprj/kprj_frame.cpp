@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kprj.h"
+#include "kthreadslot.h"
 
 namespace kprj {
 namespace detail {
@@ -13,7 +14,10 @@ struct PendingInjection {
     std::string function;
     bool afterWork = false;
 };
-thread_local PendingInjection g_pending;
+PendingInjection& Pending() {
+    static boost::thread_specific_ptr<PendingInjection> slot;
+    return kthread::ValueOfThisThread(slot);
+}
 
 // The freeing calls noted for a test, and the text last handed out.
 struct FreeTrace {
@@ -21,22 +25,27 @@ struct FreeTrace {
     std::string noted;
     std::string taken;
 };
-thread_local FreeTrace g_frees;
+FreeTrace& Frees() {
+    static boost::thread_specific_ptr<FreeTrace> slot;
+    return kthread::ValueOfThisThread(slot);
+}
 }  // namespace
 
 void NoteFree(const char* function, const void* record) {
-    if (!g_frees.on) return;
-    if (!g_frees.noted.empty()) g_frees.noted += ' ';
-    g_frees.noted += function;
-    if (record == nullptr) g_frees.noted += "(null)";
+    FreeTrace& frees = Frees();
+    if (!frees.on) return;
+    if (!frees.noted.empty()) frees.noted += ' ';
+    frees.noted += function;
+    if (record == nullptr) frees.noted += "(null)";
 }
 
 Injection TakeInjection(const char* function) {
-    if (g_pending.function.empty() || function == nullptr || g_pending.function != function) {
+    PendingInjection& pending = Pending();
+    if (pending.function.empty() || function == nullptr || pending.function != function) {
         return Injection::None;
     }
-    g_pending.function.clear();
-    return g_pending.afterWork ? Injection::After : Injection::Before;
+    pending.function.clear();
+    return pending.afterWork ? Injection::After : Injection::Before;
 }
 
 void RecordFailure(Kerr_ErrorReport* report, const char* function, const char* reason) {
@@ -67,17 +76,19 @@ std::string Narrow(const kchar* text) {
 }  // namespace kprj
 
 extern "C" void kprj_TestInjectFailure(const char* function, int32_t afterWork) {
-    kprj::detail::g_pending.function = function != nullptr ? function : "";
-    kprj::detail::g_pending.afterWork = afterWork != 0;
+    kprj::detail::PendingInjection& pending = kprj::detail::Pending();
+    pending.function = function != nullptr ? function : "";
+    pending.afterWork = afterWork != 0;
 }
 
 extern "C" void kprj_TestTraceFrees(int32_t on) {
-    kprj::detail::g_frees.on = on != 0;
-    kprj::detail::g_frees.noted.clear();
+    kprj::detail::FreeTrace& frees = kprj::detail::Frees();
+    frees.on = on != 0;
+    frees.noted.clear();
 }
 
 extern "C" const char* kprj_TestTakeFreeTrace(void) {
-    kprj::detail::FreeTrace& trace = kprj::detail::g_frees;
+    kprj::detail::FreeTrace& trace = kprj::detail::Frees();
     trace.taken.swap(trace.noted);
     trace.noted.clear();
     return trace.taken.c_str();

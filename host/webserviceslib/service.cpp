@@ -2,6 +2,7 @@
 // reason of a failure kept for the calling thread.
 #include <atomic>
 
+#include "kthreadslot.h"
 #include "ktxt.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
@@ -13,8 +14,17 @@ namespace webserviceslib {
 
 namespace {
 
-thread_local std::string tLastLoadError;
-thread_local std::vector<ServiceNote> tLastLoadNotes;
+/// The reason the calling thread's last load failed.
+std::string& LastLoadError() {
+    static boost::thread_specific_ptr<std::string> slot;
+    return kthread::ValueOfThisThread(slot);
+}
+
+/// The notes of the calling thread's last load.
+std::vector<ServiceNote>& LastLoadNotes() {
+    static boost::thread_specific_ptr<std::vector<ServiceNote>> slot;
+    return kthread::ValueOfThisThread(slot);
+}
 
 /// A number no other source of the process gets, for sources without an identity.
 std::string UniqueSourceTag() {
@@ -25,7 +35,7 @@ std::string UniqueSourceTag() {
 }  // namespace
 
 void SetLastLoadError(const std::string& reason) {
-    tLastLoadError = ktxt::tprintable(reason);
+    LastLoadError() = ktxt::tprintable(reason);
 }
 
 boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
@@ -104,14 +114,14 @@ const std::vector<ServiceNote>& Service::GetNotes() const {
 
 boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
     SetLastLoadError(std::string());
-    tLastLoadNotes.clear();
+    LastLoadNotes().clear();
     try {
         boost::shared_ptr<Service> service = ServiceImpl::Open(ktxt::tnarrow(path));
-        tLastLoadNotes = service->GetNotes();
+        LastLoadNotes() = service->GetNotes();
         return service;
     } catch (const std::exception& e) {
         SetLastLoadError(e.what());
-        throw std::runtime_error(tLastLoadError);
+        throw std::runtime_error(LastLoadError());
     }
 }
 
@@ -127,11 +137,11 @@ boost::shared_ptr<Service> Service::LoadFromFile(const std::u16string& path) {
 }
 
 std::string Service::GetLastLoadError() {
-    return tLastLoadError;
+    return LastLoadError();
 }
 
 std::vector<ServiceNote> Service::GetLastLoadNotes() {
-    return tLastLoadNotes;
+    return LastLoadNotes();
 }
 
 void SetTileCacheLimit(size_t bytes) {
