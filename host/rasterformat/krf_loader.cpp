@@ -9,10 +9,6 @@
 #include "krf_cloader.h"
 #include "krf_platform.h"
 
-#ifndef ZTS_PLUGIN_DIR
-#error "ZTS_PLUGIN_DIR (the build's plug-in folder) must be defined by the build"
-#endif
-
 namespace krf {
 
 namespace {
@@ -23,7 +19,7 @@ std::string JoinPath(const std::string& folder, const std::string& file) {
     if (folder.empty()) return file;
     char last = folder.back();
     if (last == '/' || last == '\\') return folder + file;
-    return folder + "/" + file;
+    return folder + platform::kFolderSeparator + file;
 }
 
 bool IsFile(const std::string& path) {
@@ -55,12 +51,12 @@ std::vector<std::string> FoldersOfVariable() {
     return folders;
 }
 
-/// The folders of the variable, or the build's plug-in folder when it names none; fromVariable
+/// The folders of the variable, or the default plug-in folder when it names none; fromVariable
 /// tells which. The variable is read once, so the folders and the message agree.
 std::vector<std::string> Folders(bool& fromVariable) {
     std::vector<std::string> folders = FoldersOfVariable();
     fromVariable = !folders.empty();
-    if (!fromVariable) folders.push_back(ZTS_PLUGIN_DIR);
+    if (!fromVariable) folders.push_back(platform::DefaultPluginFolder());
     return folders;
 }
 
@@ -110,8 +106,8 @@ std::shared_ptr<FormatModule> FormatModule::Load(const std::string& shortName) {
     }
     throw LoadError("raster-format module \"" + file + "\" not found; searched " +
                     (fromVariable ? std::string("the folders of ") + kPathVariable
-                                  : std::string("the build's plug-in folder (") + kPathVariable +
-                                        " is not set)") +
+                                  : std::string(platform::kDefaultFolderName) + " (" +
+                                        kPathVariable + " is not set)") +
                     ": " + JoinNames(folders));
 }
 

@@ -12,9 +12,15 @@ using Symbol = void (*)();
 
 /// Separator of the folders in KALDO_RASTER_FORMATS_PATH.
 extern const char kPathListSeparator;
+/// The separator the system writes between a folder and a file name.
+extern const char kFolderSeparator;
+/// What the folder of DefaultPluginFolder is, for messages.
+extern const char* const kDefaultFolderName;
 /// File name ending of a module ("zts" + this).
 extern const char* const kModuleSuffix;
 
+/// The folder searched when KALDO_RASTER_FORMATS_PATH names none, as UTF-8.
+std::string DefaultPluginFolder();
 /// Loads the library at a UTF-8 path; null on failure, with the system's reason in error.
 void* OpenLibrary(const std::string& path, std::string& error);
 /// The exported function of that name, or null.

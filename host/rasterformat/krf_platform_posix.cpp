@@ -9,8 +9,18 @@
 namespace krf {
 namespace platform {
 
+#ifndef ZTS_PLUGIN_DIR
+#error "ZTS_PLUGIN_DIR (the build's plug-in folder) must be defined by the build"
+#endif
+
 const char kPathListSeparator = ':';
+const char kFolderSeparator = '/';
+const char* const kDefaultFolderName = "the build's plug-in folder";
 const char* const kModuleSuffix = ".so";
+
+std::string DefaultPluginFolder() {
+    return ZTS_PLUGIN_DIR;
+}
 
 void* OpenLibrary(const std::string& path, std::string& error) {
     // RTLD_NOW: a module with an unresolved dependency fails here, not at its first call.
