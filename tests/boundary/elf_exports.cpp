@@ -1,4 +1,4 @@
-#include "elf_exports.h"
+#include "module_exports.h"
 
 #include <elf.h>
 
@@ -33,7 +33,7 @@ bool LittleEndianMachine() {
 
 }  // namespace
 
-std::vector<std::string> ElfExportedNames(const std::string& path) {
+std::vector<std::string> ExportedNames(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),

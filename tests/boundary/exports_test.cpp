@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "elf_exports.h"
 #include "krf_loader.h"
+#include "module_file.h"
+#include "module_exports.h"
 #include "rasterformat.h"
 
 namespace {
@@ -22,26 +23,18 @@ std::vector<std::string> InterfaceNames(const std::string& prefix) {
 }
 
 TEST(Exports, TheModuleExportsExactlyTheEntryPointsOfTheInterface) {
-#if !defined(__ELF__)
-    GTEST_SKIP() << "the export table is read from ELF files only";
-#else
     std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
-    EXPECT_EQ(module->Path(), std::string(ZTS_PLUGIN_DIR) + "/zts.so");
+    EXPECT_EQ(module->Path(), zts_test::BuiltModulePath());
     const std::vector<std::string> expected = InterfaceNames("zts");
     ASSERT_EQ(expected.size(), static_cast<size_t>(KRF_ENTRY_POINT_COUNT));
     ASSERT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end());
-    EXPECT_EQ(zts_test::ElfExportedNames(module->Path()), expected);
-#endif
+    EXPECT_EQ(zts_test::ExportedNames(module->Path()), expected);
 }
 
 TEST(Exports, TheSymbolReaderSeesTheExportsOfAnotherModule) {
-#if !defined(__ELF__)
-    GTEST_SKIP() << "the export table is read from ELF files only";
-#else
-    EXPECT_EQ(zts_test::ElfExportedNames(KRF_FIXTURE_PARTIAL),
+    EXPECT_EQ(zts_test::ExportedNames(KRF_FIXTURE_PARTIAL),
               (std::vector<std::string>{"partFileOpen"}));
-    EXPECT_THROW(zts_test::ElfExportedNames(__FILE__), std::runtime_error);
-#endif
+    EXPECT_THROW(zts_test::ExportedNames(__FILE__), std::runtime_error);
 }
 
 }  // namespace

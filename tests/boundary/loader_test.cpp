@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "krf_loader.h"
+#include "module_file.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
 
@@ -20,11 +22,10 @@ const char kVariable[] = "KALDO_RASTER_FORMATS_PATH";
 
 #if defined(_WIN32)
 const char kSeparator = ';';
-const std::string kSuffix = ".dll";
 #else
 const char kSeparator = ':';
-const std::string kSuffix = ".so";
 #endif
+const std::string kSuffix = zts_test::kModuleSuffix;
 
 std::string LoadMessage(const std::function<void()>& load) {
     try {
@@ -47,7 +48,7 @@ TEST(Loader, SearchesTheFoldersOfTheVariableInOrderSkippingEmptyEntries) {
     EXPECT_EQ(krf::FormatModule::SearchFolders(),
               (std::vector<std::string>{empty.Str(), ZTS_PLUGIN_DIR}));
     std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
-    EXPECT_EQ(module->Path(), std::string(ZTS_PLUGIN_DIR) + "/zts" + kSuffix);
+    EXPECT_EQ(module->Path(), zts_test::BuiltModulePath());
     EXPECT_EQ(module->ShortName(), "zts");
 }
 
@@ -67,7 +68,12 @@ TEST(Loader, DefaultsToThePluginFolderWhenTheVariableIsUnsetOrEmpty) {
         std::unique_ptr<ScopedEnvironment> env =
             setting.set ? std::make_unique<ScopedEnvironment>(kVariable, setting.value)
                         : std::make_unique<ScopedEnvironment>(kVariable);
-        EXPECT_EQ(krf::FormatModule::SearchFolders(), std::vector<std::string>{ZTS_PLUGIN_DIR});
+        // The build's plug-in folder; on Windows the "plugins" folder beside the program.
+        const std::vector<std::string> folders = krf::FormatModule::SearchFolders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::u8path(folders[0]),
+                                                std::filesystem::u8path(ZTS_PLUGIN_DIR)))
+            << folders[0];
         EXPECT_NE(krf::FormatModule::Load("zts"), nullptr);
     }
 }

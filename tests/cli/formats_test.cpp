@@ -9,6 +9,7 @@
 
 #include "cli_run.h"
 #include "commands.h"
+#include "module_file.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
 
@@ -21,8 +22,8 @@ TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
     const CliRun run = RunZts({"formats"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "module:       " + std::string(ZTS_PLUGIN_DIR) +
-                           "/zts.so\n"
+    EXPECT_EQ(run.out, "module:       " + zts_test::BuiltModulePath() +
+                           "\n"
                            "title:        Zorvan Terrain Service\n"
                            "template:     *.zts\n"
                            "extension:    .zts\n"

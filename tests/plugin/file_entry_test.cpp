@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #endif
 
@@ -166,7 +169,23 @@ TEST(FileDataModTimeGet, AnswersZeroAndWritesNothing) {
     EXPECT_EQ(modTime, 4242);
 }
 
-#if !defined(_WIN32)
+/// True when the library at the UTF-8 path is still loaded in the process.
+bool StillLoaded(const std::string& path) {
+#if defined(_WIN32)
+    const std::u16string wide = ktxt::twiden(path);
+    HMODULE resident = nullptr;
+    if (!GetModuleHandleExW(0, reinterpret_cast<const wchar_t*>(wide.c_str()), &resident)) {
+        return false;
+    }
+    FreeLibrary(resident);
+#else
+    void* resident = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (resident == nullptr) return false;
+    dlclose(resident);
+#endif
+    return true;
+}
+
 // A thread that used the module keeps its handle-cache holder until it ends, and the thread
 // library then runs the module's cleanup of it. The host may unload the module before that.
 TEST(ModuleUnload, AThreadThatUsedTheModuleMayEndAfterTheHostUnloadedIt) {
@@ -185,14 +204,11 @@ TEST(ModuleUnload, AThreadThatUsedTheModuleMayEndAfterTheHostUnloadedIt) {
     });  // the holder's cleanup runs as the worker ends
     used.get_future().wait();
     module.reset();
-    void* resident = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(resident, nullptr) << "the module stays loaded for the worker's cleanup";
-    if (resident != nullptr) dlclose(resident);
+    EXPECT_TRUE(StillLoaded(modulePath)) << "the module stays loaded for the worker's cleanup";
     unloaded.set_value();
     worker.join();
     EXPECT_EQ(store->LiveSources(), 0);
 }
-#endif
 
 }  // namespace
 }  // namespace zts_plugin_test

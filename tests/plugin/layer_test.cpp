@@ -220,6 +220,8 @@ TEST(ElevenLevelFile, NamesItsLevelsInPlainDigitsWhateverTheHostsLocale) {
     OpenedLayer layer(file.get(), u"Elevation");
     ASSERT_NE(layer.layer, nullptr);
 
+    // On Windows the module links a C++ run-time of its own, whose global locale this does not
+    // change: there the test checks the names in the module's own locale only.
     const std::locale previous = std::locale::global(std::locale(std::locale(), new GroupingPunct));
     ReducedLevels names;
     names.result =

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <string>
+
+#include "ktxt.h"
 
 namespace zts_test {
 
@@ -24,13 +28,20 @@ class ScopedEnvironment {
 
   private:
     void Save() {
+#if defined(_WIN32)
+        const wchar_t* value = _wgetenv(Wide(name_).c_str());
+        hadValue_ = value != nullptr;
+        if (hadValue_) saved_ = ktxt::tnarrow(std::u16string(value, value + std::wcslen(value)));
+#else
         const char* value = std::getenv(name_.c_str());
         hadValue_ = value != nullptr;
         if (hadValue_) saved_ = value;
+#endif
     }
     void Set(const char* value) {
 #if defined(_WIN32)
-        _putenv_s(name_.c_str(), value != nullptr ? value : "");
+        // The C run-time of Windows keeps no empty variables: "" removes the variable.
+        _wputenv_s(Wide(name_).c_str(), value != nullptr ? Wide(value).c_str() : L"");
 #else
         if (value != nullptr) {
             setenv(name_.c_str(), value, 1);
@@ -39,6 +50,12 @@ class ScopedEnvironment {
         }
 #endif
     }
+#if defined(_WIN32)
+    static std::wstring Wide(const std::string& utf8) {
+        const std::u16string text = ktxt::twiden(utf8);
+        return std::wstring(text.begin(), text.end());
+    }
+#endif
 
     std::string name_;
     std::string saved_;

@@ -38,6 +38,16 @@ class ScratchDir {
     }
     const std::filesystem::path& Path() const { return path_; }
     std::string Str() const { return path_.string(); }
+    /// The path of relative (written with '/') under the folder in the system's separators,
+    /// as the libraries' messages write a path they joined.
+    std::string PathOf(const std::string& relative) const {
+        return (path_ / relative).make_preferred().string();
+    }
+    /// The folder's "file:" URL, with '/' separators and three slashes before a drive letter.
+    std::string FileUrl() const {
+        std::string generic = path_.generic_string();
+        return "file://" + (generic.front() == '/' ? generic : "/" + generic);
+    }
 
     /// Writes a file under the folder (making its folders) and answers its path.
     std::string Write(const std::string& relative, const std::string& content) const {

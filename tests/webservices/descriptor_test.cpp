@@ -282,11 +282,12 @@ TEST(Descriptor, ReasonsFromLoadingTheFile) {
          "549755813888 x 549755813888 pixels, more than the 4294967295 a side can have; lower "
          "maxzoom, or narrow bounds and raise minzoom (maxzoom is 30 when not given)"},
         {R"({"tiles": ["nowhere/{z}/{x}/{y}.png"], "maxzoom": 3})",
-         "key \"tiles[0]\": the tile folder " + d + "/nowhere does not exist"},
+         "key \"tiles[0]\": the tile folder " + dir.PathOf("nowhere") + " does not exist"},
         {R"({"tiles": ["t/{z}/{x}/{y}.png", "gone.mbtiles"], "maxzoom": 3})",
-         "key \"tiles[1]\": the MBTiles archive " + d + "/gone.mbtiles does not exist"},
+         "key \"tiles[1]\": the MBTiles archive " + dir.PathOf("gone.mbtiles") + " does not exist"},
         {R"({"tiles": ["folder.mbtiles"], "maxzoom": 3})",
-         "key \"tiles[0]\": the MBTiles archive " + d + "/folder.mbtiles is not a file"},
+         "key \"tiles[0]\": the MBTiles archive " + dir.PathOf("folder.mbtiles") +
+             " is not a file"},
         {R"({"tiles": ["t/0/0/0.png"], "maxzoom": 3, "x": ".mbtiles"})",
          "key \"tiles[0]\": \"t/0/0/0.png\" lacks {z}, {x} or {y}: a tile template needs all "
          "three (or a path ending in \".mbtiles\")"},
@@ -309,8 +310,8 @@ TEST(Descriptor, ReasonsFromLoadingTheFile) {
     dir.Write("junk.mbtiles", "not SQLite at all, but long enough to look like a header....");
     dir.Write("case.zts", R"({"tiles": ["junk.mbtiles"], "maxzoom": 3})");
     EXPECT_EQ(LoadReason(d + "/case.zts"),
-              d + "/case.zts: key \"tiles[0]\": the MBTiles archive " + d +
-                  "/junk.mbtiles is not an MBTiles archive: file is not a database");
+              d + "/case.zts: key \"tiles[0]\": the MBTiles archive " + dir.PathOf("junk.mbtiles") +
+                  " is not an MBTiles archive: file is not a database");
     EXPECT_EQ(LoadReason(d + "/t"), d + "/t: is a folder, not a descriptor file");
     EXPECT_THROW(ws::Service::Load(zts_test::Wide(d + "/t")), std::runtime_error);
 }
@@ -319,7 +320,8 @@ TEST(Descriptor, FileUrlsAndTheReasonIsKeptPerThread) {
     zts_test::ScratchDir dir;
     std::string d = dir.Str();
     dir.Write("t/0/0/0.png", "");
-    dir.Write("abs.zts", R"({"tiles": ["file://)" + d + R"(/t/{z}/{x}/{y}.png"], "maxzoom": 0})");
+    dir.Write("abs.zts",
+              R"({"tiles": [")" + dir.FileUrl() + R"(/t/{z}/{x}/{y}.png"], "maxzoom": 0})");
     dir.Write("rel.zts", R"({"tiles": ["file:t/{z}/{x}/{y}.png"], "maxzoom": 0})");
     EXPECT_EQ(LoadReason(d + "/abs.zts"), "");
     EXPECT_EQ(LoadReason(d + "/rel.zts"), "");

@@ -65,7 +65,7 @@ TEST_F(StoreTest, MissingFilesAreMaskedAndCorruptOnesNamed) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         std::string expected = "tile at level 0, column 1, row 0 (zoom 1, x 1, y 0) from file " +
-                               dir_.Str() + "/t/1/1/0.png: corrupt PNG data: ";
+                               dir_.PathOf("t/1/1/0.png") + ": corrupt PNG data: ";
         EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
     }
     // A tile too large for the service is refused before it is read.
@@ -75,8 +75,9 @@ TEST_F(StoreTest, MissingFilesAreMaskedAndCorruptOnesNamed) {
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "tile at level 1, column 0, row 0 (zoom 0, x 0, y 0) from file " + dir_.Str() +
-                      "/t/0/0/0.png: is 1048593 bytes long, more than a tile of this service "
+                  "tile at level 1, column 0, row 0 (zoom 0, x 0, y 0) from file " +
+                      dir_.PathOf("t/0/0/0.png") +
+                      ": is 1048593 bytes long, more than a tile of this service "
                       "can have (1048592)");
     }
 }
@@ -95,8 +96,8 @@ TEST_F(StoreTest, MbtilesRowsCountFromTheBottom) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "tile at level 0, column 0, row 1 (zoom 1, x 0, y 1) from MBTiles archive " +
-                      dir_.Str() +
-                      "/a.mbtiles (zoom_level 1, tile_column 0, tile_row 0): not a PNG or WebP "
+                      dir_.PathOf("a.mbtiles") +
+                      " (zoom_level 1, tile_column 0, tile_row 0): not a PNG or WebP "
                       "image (the terrarium encoding needs one)");
     }
 }
