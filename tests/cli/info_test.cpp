@@ -309,8 +309,10 @@ TEST_F(CliInfoOpenFailure, MessagesAreUtf8TextWhateverTheFile) {
                            "FE); save it as UTF-8\n");
     // A file name that is not UTF-8 (Latin-1) and a template with a control character.
     const std::string latin = folder_.Write("Z\xFCrich.zts", "{}");
-    const std::string nul = folder_.Write("nul.zts", R"({"tiles": ["t/{z}/{x}/{y}\u0000.png"]})");
-    for (const std::string& path : {latin, nul}) {
+    // (Not "nul.zts": on Windows that names the null device in every folder.)
+    const std::string control =
+        folder_.Write("control.zts", R"({"tiles": ["t/{z}/{x}/{y}\u0000.png"]})");
+    for (const std::string& path : {latin, control}) {
         run = RunZts({"info", path.c_str()});
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(ktxt::tinvalidutf8(run.err), std::string::npos) << run.err;

@@ -154,6 +154,8 @@ TEST(HostileTiles, SixteenBitPngIsRefusedNotStripped) {
     }
 }
 
+#if !defined(_WIN32)
+// Named pipes in the file system (FIFOs) are POSIX's; Windows has none.
 TEST(HostileFiles, NamedPipesAreRefusedWithoutWaitingForAWriter) {
     zts_test::ScratchDir dir;
     const std::string pipe = dir.Str() + "/pipe.zts";
@@ -171,6 +173,7 @@ TEST(HostileFiles, NamedPipesAreRefusedWithoutWaitingForAWriter) {
         EXPECT_STREQ(e.what(), "is a named pipe, not a file");
     }
 }
+#endif
 
 class LockedArchive : public ::testing::Test {
   protected:
