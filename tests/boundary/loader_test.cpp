@@ -112,6 +112,15 @@ TEST(Loader, AFileThatIsNoLibraryNamesTheFileAndTheSystemsReason) {
     const std::string message = LoadMessage([] { krf::FormatModule::Load("zts"); });
     EXPECT_TRUE(Contains(message, file + " cannot be loaded: ")) << message;
     EXPECT_GT(message.size(), (file + " cannot be loaded: ").size() + 20) << message;
+    EXPECT_FALSE(Contains(message, "%1")) << "the system's message is filled in: " << message;
+}
+
+TEST(Loader, AModuleWhoseDependencyIsMissingNamesTheLibraryItLacks) {
+    const std::string message =
+        LoadMessage([] { krf::FormatModule::LoadFile(KRF_FIXTURE_NEEDING, "need"); });
+    EXPECT_TRUE(Contains(message, std::string(KRF_FIXTURE_NEEDING) + " cannot be loaded: "))
+        << message;
+    EXPECT_TRUE(Contains(message, "krf_fixture_dependency" + kSuffix)) << message;
 }
 
 TEST(Loader, AShortNameMustBeAPlainName) {
