@@ -7,9 +7,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#if ZTS_HAVE_GEOTIFF
 #include <geotiff/geotiff.h>
 #include <geotiff/geovalues.h>
 #include <geotiff/xtiffio.h>
+#endif
 #include <tiffio.h>
 
 namespace zts_cli {
@@ -33,7 +35,9 @@ void ExtendTags(TIFF* tif) {
 void RegisterTags() {
     static std::once_flag once;
     std::call_once(once, [] {
+#if ZTS_HAVE_GEOTIFF
         XTIFFInitialize();
+#endif
         gParentExtender = TIFFSetTagExtender(ExtendTags);
     });
 }
@@ -111,6 +115,10 @@ void SetFields(TIFF* tif, const CogLayout& layout, size_t level, bool mask) {
 }
 
 void SetGeoreferencing(TIFF* tif, const CogLayout& layout) {
+#if !ZTS_HAVE_GEOTIFF
+    (void)tif;
+    (void)layout;
+#else
     if (!layout.georeferenced) return;
     const double scale[3] = {layout.pixelWidth, layout.pixelHeight, 0.0};
     const double tiepoint[6] = {0.0, 0.0, 0.0, layout.west, layout.north, 0.0};
@@ -133,6 +141,7 @@ void SetGeoreferencing(TIFF* tif, const CogLayout& layout) {
     }
     GTIFWriteKeys(gtif);
     GTIFFree(gtif);
+#endif
 }
 
 /// A growing file in memory for the encoder's TIFF.
@@ -211,6 +220,10 @@ std::vector<uint8_t> TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask
 
 CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)
     : path_(path), spillPath_(spillPath), layout_(layout) {
+#if !ZTS_HAVE_GEOTIFF
+    // A file without its georeferencing would be no GeoTIFF: nothing is written at all.
+    throw std::runtime_error("this build of zts was made without libgeotiff and writes no GeoTIFF");
+#endif
     RegisterTags();
     if (layout.compression == Compression::kZstd && !TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
         throw std::runtime_error("this libtiff has no zstd compression");

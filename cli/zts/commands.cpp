@@ -60,6 +60,9 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     zts.set_help_flag("-h,--help", "print this help and exit");
     zts.set_version_flag("--version", "zts " ZTS_VERSION, "print the version and exit");
     zts.require_subcommand(1);
+    // Options are "-x" and "--name" everywhere: on Windows a path that starts with '/' (the
+    // current drive's root) stays a path, not a "/option".
+    zts.allow_windows_style_options(false);
     zts.fallthrough(false);
     zts.footer(
         "Raster-format modules are found along KALDO_RASTER_FORMATS_PATH, or in the build's\n"

@@ -25,6 +25,9 @@ namespace zts_cli {
 
 namespace {
 
+/// Pi, which standard C++ does not name (M_PI is POSIX's).
+constexpr double kPi = 3.14159265358979323846;
+
 struct PreviewOptions {
     std::string path;
     std::string out;
@@ -153,10 +156,10 @@ std::vector<uint8_t> Shade(const Heights& h, const std::vector<double>& groundX,
         std::nth_element(steepness.begin(), steepness.begin() + static_cast<std::ptrdiff_t>(k),
                          steepness.end());
         const double steep = steepness[k];
-        if (steep > 0) exaggeration = std::max(1.0, std::tan(50 * M_PI / 180) / steep);
+        if (steep > 0) exaggeration = std::max(1.0, std::tan(50 * kPi / 180) / steep);
     }
     // Light from the north-west, 45 degrees above the horizon.
-    const double azimuth = 315 * M_PI / 180, altitude = 45 * M_PI / 180;
+    const double azimuth = 315 * kPi / 180, altitude = 45 * kPi / 180;
     const double lx = std::sin(azimuth) * std::cos(altitude);
     const double ly = -std::cos(azimuth) * std::cos(altitude);  // rows grow southwards
     const double lz = std::sin(altitude);
@@ -297,9 +300,9 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
             const double northing = top - (y + 0.5) * cellY;
             double latitude = 0, metresX = cellX, metresY = cellY;
             if (geo.geographic) {
-                latitude = northing * M_PI / 180;
-                metresX = cellX * M_PI / 180 * radius * std::cos(latitude);
-                metresY = cellY * M_PI / 180 * radius;
+                latitude = northing * kPi / 180;
+                metresX = cellX * kPi / 180 * radius * std::cos(latitude);
+                metresY = cellY * kPi / 180 * radius;
             } else if (geo.epsg == 3857) {
                 latitude = std::atan(std::sinh(northing / radius));
                 metresX = cellX * std::cos(latitude);

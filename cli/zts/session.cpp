@@ -23,6 +23,7 @@
 
 #include "hostheap.h"
 #include "kaldolog.h"
+#include "kthreadslot.h"
 #include "ktxt.h"
 #include "webserviceslib.h"
 
@@ -114,7 +115,11 @@ std::vector<LevelInfo> ReadLevels(const krf::FormatFunctions& fn, KrfFileHandle 
 
 namespace {
 
-thread_local std::string tLastReport;
+/// The calling thread's last report of the host's log.
+std::string& LastReport() {
+    static boost::thread_specific_ptr<std::string> slot;
+    return kthread::ValueOfThisThread(slot);
+}
 
 }  // namespace
 
@@ -126,7 +131,7 @@ std::string NoLevelMessage(const std::string& path) {
 
 ReportKeeper::ReportKeeper() {
     previous_ = KaldoLog::SetSink([](const KaldoLog::Report& report) {
-        tLastReport = report.message.empty() ? report.function + " failed" : report.message;
+        LastReport() = report.message.empty() ? report.function + " failed" : report.message;
     });
 }
 
@@ -135,11 +140,11 @@ ReportKeeper::~ReportKeeper() {
 }
 
 void ReportKeeper::Clear() {
-    tLastReport.clear();
+    LastReport().clear();
 }
 
 std::string ReportKeeper::Last() {
-    return tLastReport;
+    return LastReport();
 }
 
 namespace {

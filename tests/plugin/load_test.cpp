@@ -181,7 +181,8 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
     fields.tileSize = 64;
     const std::u16string fakePath = WriteDescriptor(fields);
     const std::u16string worldPath = ktxt::twiden(std::string(ZTS_EXAMPLES_DIR) + "/world.zts");
-    const std::string archive = WriteWorldArchive();
+    // With '/' separators, so that the path needs no escaping in JSON on Windows either.
+    const std::string archive = std::filesystem::u8path(WriteWorldArchive()).generic_u8string();
     const std::u16string archivePath = ktxt::twiden(WriteScratchFile(
         "world-load.zts", R"({"tiles": [")" + archive +
                               R"("], "minzoom": 0, "maxzoom": 3, "tileSize": 256, )"
