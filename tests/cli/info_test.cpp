@@ -226,7 +226,7 @@ TEST(CliInfo, AFailingPartIsNotAvailableAndTheRestGoesOn) {
 
 TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
     zts_test::ScratchDir folder;
-    const std::string world = std::string(ZTS_EXAMPLES_DIR) + "/world";
+    const std::string world = zts_test::AbsoluteForDescriptor(ZTS_EXAMPLES_DIR "/world");
     const std::string sized =
         folder.Write("sized.zts", R"({"tiles": [")" + world + R"(/{z}/{x}/{y}.png"], "maxzoom": 3,
                          "encoding": "terrarium"})");
@@ -234,7 +234,8 @@ TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<Row> rows = ParseRows(run.out);
     EXPECT_EQ(Value(rows, "", "tile size"),
-              "256, taken from the tile at zoom 0, x 0, y 0 from file " + world + "/0/0/0.png");
+              "256, taken from the tile at zoom 0, x 0, y 0 from file " +
+                  zts_test::Native(world + "/0/0/0.png"));
     EXPECT_EQ(Value(rows, "layer Elevation", "block width"), "256");
 
     // Only the finest level has a tile.

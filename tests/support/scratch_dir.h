@@ -64,6 +64,17 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
+/// A UTF-8 path in the system's separators, as the libraries' messages write a path.
+inline std::string Native(const std::string& path) {
+    return std::filesystem::u8path(path).make_preferred().u8string();
+}
+
+/// A UTF-8 path as a descriptor in another folder names it: absolute (on Windows with its
+/// drive, which a path from the root lacks), with '/' separators, so it needs no JSON escape.
+inline std::string AbsoluteForDescriptor(const std::string& path) {
+    return std::filesystem::absolute(std::filesystem::u8path(path)).generic_u8string();
+}
+
 /// A UTF-8 path as the wide text the host's functions take.
 inline std::u16string Wide(const std::string& s) {
     return ktxt::twiden(s);

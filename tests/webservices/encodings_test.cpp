@@ -136,7 +136,7 @@ TEST_F(Encodings, WorldCrs84PyramidIsTwoTilesWide) {
 /// both come from the archive (its metadata and its first tile), and every pixel is exact.
 TEST_F(Encodings, GdalWrittenMbtilesOpensWithTheZoomsOfItsMetadata) {
     zts_test::ScratchDir dir;
-    const std::string archive = kDir + "/gdal.mbtiles";
+    const std::string archive = zts_test::AbsoluteForDescriptor(kDir + "/gdal.mbtiles");
     const std::string path =
         dir.Write("gdal.zts", R"({"tiles": [")" + archive + R"("], "encoding": "terrarium"})");
     auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
@@ -147,8 +147,8 @@ TEST_F(Encodings, GdalWrittenMbtilesOpensWithTheZoomsOfItsMetadata) {
     EXPECT_EQ(service->GetNotes()[0].label, "archive metadata");
     EXPECT_NE(service->GetNotes()[0].text.find("maxzoom 1"), std::string::npos);
     EXPECT_EQ(service->GetNotes()[1].text,
-              "256, taken from the tile at zoom 0, x 0, y 0 from MBTiles archive " + archive +
-                  " (zoom_level 0, tile_column 0, tile_row 0)");
+              "256, taken from the tile at zoom 0, x 0, y 0 from MBTiles archive " +
+                  zts_test::Native(archive) + " (zoom_level 0, tile_column 0, tile_row 0)");
     auto coverage = ws::ZTSCoverage::CreateCoverage(service);
     ASSERT_EQ(coverage->GetNumLevels(), 2u);
     EXPECT_EQ(coverage->GetBlockWidth(), 256u);

@@ -103,7 +103,7 @@ TEST_F(StoreTest, MbtilesRowsCountFromTheBottom) {
 }
 
 TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
-    const std::string archive = dir_.Str() + "/m.mbtiles";
+    const std::string archive = dir_.PathOf("m.mbtiles");
     zts_test::WriteMbtiles(archive, {{1, 0, 0, TerrariumTile(5)}},
                            {{"name", "Relief"},
                             {"attribution", "NOAA"},

@@ -34,7 +34,7 @@ class TileSize : public ::testing::Test {
         return service;
     }
 
-    std::string File(const std::string& relative) const { return dir_.Str() + "/" + relative; }
+    std::string File(const std::string& relative) const { return dir_.PathOf(relative); }
 
     zts_test::ScratchDir dir_;
 };
