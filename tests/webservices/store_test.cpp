@@ -157,6 +157,7 @@ TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
     EXPECT_EQ(fromJson->GetDescriptor().maxzoom, 2u);
     EXPECT_EQ(fromJson->GetDescriptor().bounds[0], -10.0);
     EXPECT_EQ(fromJson->GetDescriptor().bounds[3], 5.0);
+    fromJson.reset();  // closes the archive, which Windows would not let the next one replace
 
     // Metadata that cannot be used is refused, naming the archive and the entry.
     struct Bad {

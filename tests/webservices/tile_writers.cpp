@@ -218,7 +218,9 @@ std::vector<uint8_t> Repeat(const std::vector<uint8_t>& pixel, uint32_t count) {
 
 void WriteMbtiles(const std::string& path, const std::vector<MbtilesRow>& rows,
                   const std::vector<std::pair<std::string, std::string>>& metadata) {
-    std::remove(path.c_str());
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(path), ec);
+    if (ec) throw std::runtime_error("test MBTiles: " + path + " cannot be replaced (still open?)");
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("test MBTiles");
     sqlite3_exec(db,
