@@ -34,10 +34,7 @@ bool LittleEndianMachine() {
 }  // namespace
 
 std::vector<std::string> ExportedNames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> bytes = ModuleFileBytes(path);
 
     const auto header = At<Elf64_Ehdr>(bytes, 0, "the header");
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {

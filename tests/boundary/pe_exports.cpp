@@ -30,10 +30,7 @@ struct Section {
 }  // namespace
 
 std::vector<std::string> ExportedNames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> bytes = ModuleFileBytes(path);
 
     if (At(bytes, 0, 2, "the DOS header") != 0x5a4d) {  // "MZ"
         throw std::runtime_error(path + " is not a PE file");
