@@ -79,14 +79,26 @@ bool ReferenceDecode(const uint8_t* data, size_t size, std::vector<uint8_t>& rgb
 /// The bytes of the image data before compression: a filter byte and the packed samples of
 /// every row (of every Adam7 pass), from the header; 0 for a header that cannot be read.
 uint64_t RawImageBytes(const uint8_t* data, size_t size, int& depth) {
-    if (size < 33) return 0;
     auto be = [data](size_t at) {
         return static_cast<uint64_t>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 |
                data[at + 3];
     };
-    const uint64_t width = be(16), height = be(20);
-    depth = data[24];
-    const int color = data[25], interlace = data[28];
+    // The header is read from the IHDR chunk wherever it stands: libpng lets an ancillary
+    // chunk come before it, and the bytes at IHDR's usual place are then that chunk's.
+    size_t header = 0;
+    for (size_t at = 8; at + 12 <= size;) {
+        const uint64_t length = be(at);
+        if (length > size - at - 12) break;
+        if (std::memcmp(data + at + 4, "IHDR", 4) == 0 && length >= 13) {
+            header = at + 8;
+            break;
+        }
+        at += static_cast<size_t>(length) + 12;
+    }
+    if (header == 0) return 0;
+    const uint64_t width = be(header), height = be(header + 4);
+    depth = data[header + 8];
+    const int color = data[header + 9], interlace = data[header + 12];
     const int channels = color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1;
     auto rows = [&](uint64_t w, uint64_t h) {
         return w == 0 || h == 0 ? 0 : h * (1 + (w * channels * depth + 7) / 8);
