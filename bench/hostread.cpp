@@ -25,6 +25,7 @@
 
 #include <png.h>
 
+#include "bare_libpng.h"
 #include "krf_loader.h"
 
 namespace {
@@ -127,37 +128,7 @@ int Read(const Options& o) {
     return 0;
 }
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t offset;
-};
-
-void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
-    Reader* r = static_cast<Reader*>(png_get_io_ptr(png));
-    if (n > r->size - r->offset) png_error(png, "truncated");
-    std::memcpy(out, r->data + r->offset, n);
-    r->offset += n;
-}
-
-bool BareLibpng(const std::vector<uint8_t>& tile, std::vector<uint8_t>& rgb) {
-    Reader reader{tile.data(), tile.size(), 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, ReadFromMemory);
-    png_read_info(png, info);
-    png_uint_32 h = png_get_image_height(png, info);
-    png_read_update_info(png, info);
-    size_t rowBytes = png_get_rowbytes(png, info);
-    rgb.resize(rowBytes * h);
-    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, rgb.data() + y * rowBytes, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
-}
+using zts_bench::BareLibpng;
 
 int Libpng(const std::string& folder, int zoom) {
     std::vector<std::vector<uint8_t>> tiles;
