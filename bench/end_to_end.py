@@ -132,10 +132,14 @@ def check_same_pixels(hostread, descriptor, vrt, work):
     print("zts and GDAL give the same %d x %d pixels" % (theirs.shape[1], theirs.shape[0]))
 
 
-def timed(cmd, env=None):
+def timed(cmd, env=None, output=None):
     """(seconds, peak MB, processor seconds) of one run: the program's own "seconds" line when
     it prints one, else the wall time; the processor time (user + system) of the whole process,
-    which the other processes of a shared machine do not inflate."""
+    which the other processes of a shared machine do not inflate. `output`, the file the
+    command writes, is removed before it runs: dropping the last run's file from the page cache
+    is no part of the run."""
+    if output is not None and os.path.exists(output):
+        os.remove(output)
     out = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env)
     if out.returncode != 0:
@@ -271,6 +275,7 @@ def main():
     check_same_pixels(hostread, descriptors[5], vrt5, work)
 
     cases = [("libpng z5", [hostread, "libpng", folder, "5"])]
+    outputs = {}  # case -> the file it writes
     for t in threads:
         cases.append(("zts z5 t%d" % t, [hostread, "read", descriptors[5], "--threads", str(t)]))
     cases.append(("zts z5 t1 mask", [hostread, "read", descriptors[5], "--mask"]))
@@ -281,12 +286,14 @@ def main():
         out = os.path.join(work, "out.tif")
         cases.append(("gdal f32 z5", ["gdal_translate", "-q", "-of", "GTiff", vrt5, out]))
         cases.append(("gdal raw z5", ["gdal_translate", "-q", "-of", "GTiff", wms5, out]))
+        outputs["gdal f32 z5"] = outputs["gdal raw z5"] = out
     if has_export(zts):
         exported = os.path.join(work, "export.tif")
         for zoom, t in ((5, 1), (5, threads[-1]), (4, 1), (4, threads[-1])):
             cases.append(("export z%d t%d" % (zoom, t),
                           [zts, "export", descriptors[zoom], exported, "--compress", "none",
-                           "--threads", str(t), "--overwrite", "--quiet"]))
+                           "--threads", str(t), "--quiet"]))
+            outputs[cases[-1][0]] = exported
     else:
         print("zts export: not in this build's command-line host; its cases are left out")
     nginx = None
@@ -303,7 +310,7 @@ def main():
     try:
         for r in range(args.runs):
             for name, cmd in cases:
-                results[name].append(timed(cmd, env))
+                results[name].append(timed(cmd, env, outputs.get(name)))
             print("run %d of %d done (load %s)" % (r + 1, args.runs, load()), flush=True)
     finally:
         if nginx is not None:

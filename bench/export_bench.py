@@ -2,19 +2,21 @@
 """Export benchmark: zts export of the zoom-5 world pyramid (1024 Terrarium tiles, 8192 x 8192)
 from its local folder to an uncompressed float32 GeoTIFF, with 1 and with 8 threads, next to
 gdal_translate of a GDAL WMS (TMS) description of the same folder to float32 through a VRT
-"sum" pixel function (R * 256 + G + B / 256 - 32768), all in one run; wall time and peak
-resident memory of each from /usr/bin/time -v.
+"sum" pixel function (R * 256 + G + B / 256 - 32768); the cases alternated, several runs each,
+the median wall time and peak resident memory (/usr/bin/time -v) of each.
 
-    bench/export_bench.py [--zts build/bin/zts] [--work build/bench-e2e]
+    bench/export_bench.py [--zts build/bin/zts] [--work build/bench-e2e] [--runs 5]
 
 The pyramid is made with scripts/make_tiles.py into the work folder on the first run (about
 two minutes) and kept; it is the one bench/end_to_end.py makes, whose GDAL description and
-timing this script shares, and which times the same cases several times with the others. zts export also writes the coarser levels as overviews (1365 tiles);
-gdal_translate writes the full level alone (1024 tiles).
+timing this script shares, and which times the same cases with the others. Every case writes a
+new file (the last run's is removed untimed). zts export also writes the coarser levels as
+overviews and the mask (1365 tiles); gdal_translate writes the full level alone (1024 tiles).
 """
 
 import argparse
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,6 +31,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--zts", default=os.path.join(ROOT, "build", "bin", "zts"))
     p.add_argument("--work", default=os.path.join(ROOT, "build", "bench-e2e"))
+    p.add_argument("--runs", type=int, default=5)
     args = p.parse_args()
 
     work = os.path.abspath(args.work)
@@ -40,23 +43,33 @@ def main():
     env.setdefault("KALDO_RASTER_FORMATS_PATH", os.path.join(os.path.dirname(
         os.path.dirname(os.path.abspath(args.zts))), "plugins"))
     out = os.path.join(work, "out.tif")
-    runs = []
+    cases = []
     for threads in (1, 8):
-        runs.append(("zts export --threads %d" % threads, end_to_end.timed(
-            [args.zts, "export", "--quiet", "--overwrite", "--compress", "none", "--threads",
-             str(threads), descriptors[ZOOM], out], env)))
-    runs.append(("gdal_translate WMS+VRT", end_to_end.timed(
-        ["gdal_translate", "-q", "-ot", "Float32", "-co", "TILED=YES", vrt, out])))
+        cases.append(("zts export --threads %d" % threads,
+                      [args.zts, "export", "--quiet", "--compress", "none", "--threads",
+                       str(threads), descriptors[ZOOM], out]))
+    cases.append(("gdal_translate WMS+VRT",
+                  ["gdal_translate", "-q", "-ot", "Float32", "-co", "TILED=YES", vrt, out]))
+    print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
+    results = {name: [] for name, _ in cases}
+    for _ in range(args.runs):
+        for name, cmd in cases:
+            results[name].append(end_to_end.timed(cmd, env, out))
     os.remove(out)
+    print("load average after: %s" % end_to_end.load())
 
-    gdal_seconds, gdal_peak, _ = runs[-1][1]
-    print("export of the zoom-%d world (%d x %d float32, uncompressed), one run:" %
-          (ZOOM, SIZE, SIZE))
+    med = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+           for name, runs in results.items()}
+    gdal_seconds, gdal_peak = med[cases[-1][0]]
+    print("export of the zoom-%d world (%d x %d float32, uncompressed), medians of %d runs:" %
+          (ZOOM, SIZE, SIZE, args.runs))
     print("%-28s %9s %11s %12s %12s" % ("", "wall s", "peak MB", "time/GDAL", "memory/GDAL"))
-    for name, (seconds, peak, _) in runs:
-        print("%-28s %9.2f %11.1f %12.2f %12.2f" % (name, seconds, peak,
-                                                    seconds / gdal_seconds, peak / gdal_peak))
-    one, eight = runs[0][1][0], runs[1][1][0]
+    for name, _ in cases:
+        seconds, peak = med[name]
+        print("%-28s %9.3f %11.1f %12.3f %12.3f" % (name, seconds, peak, seconds / gdal_seconds,
+                                                    peak / gdal_peak))
+    print("targets: 1 thread <= 0.15 of GDAL's time, 8 threads <= 0.03; peak <= 48 MB")
+    one, eight = med[cases[0][0]][0], med[cases[1][0]][0]
     print("8 threads against 1: %.2f times as fast" % (one / eight))
 
 

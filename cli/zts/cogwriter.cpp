@@ -185,8 +185,8 @@ struct MemoryFile {
 
 }  // namespace
 
-std::vector<uint8_t> TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
-    if (layout_.compression == Compression::kNone) return pixels;
+void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
+    if (layout_.compression == Compression::kNone) return;
     // A TIFF in memory of one tile, written by libtiff with the layout's predictor and
     // compression: the tile's bytes in it are the bytes of the tile in the file.
     TiffMessages messages;
@@ -215,7 +215,7 @@ std::vector<uint8_t> TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask
                                                                  ? "libtiff wrote nothing"
                                                                  : messages.error));
     }
-    return encoded;
+    pixels.swap(encoded);
 }
 
 CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)

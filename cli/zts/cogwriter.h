@@ -59,9 +59,9 @@ struct CogLayout {
 class TileEncoder {
   public:
     explicit TileEncoder(const CogLayout& layout) : layout_(layout) {}
-    /// The encoded bytes of one image tile (TileBytes() bytes; the buffer may be changed) or
-    /// one mask tile (MaskTileBytes(), 1 bit a pixel). Throws std::runtime_error.
-    std::vector<uint8_t> Encode(std::vector<uint8_t>& pixels, bool mask) const;
+    /// Replaces one image tile (TileBytes() bytes) or one mask tile (MaskTileBytes(), 1 bit a
+    /// pixel) by its encoded bytes. Throws std::runtime_error.
+    void Encode(std::vector<uint8_t>& tile, bool mask) const;
 
   private:
     const CogLayout& layout_;

@@ -151,7 +151,8 @@ class Reader {
                                                 plan.fill);
     }
 
-    /// The image and mask tile of a job, encoded.
+    /// The image and mask tile of a job, encoded. image and maskBits may bring buffers of
+    /// an earlier tile to reuse.
     void ReadJob(const Plan::Job& job, const TileEncoder& encoder, std::vector<uint8_t>& image,
                  std::vector<uint8_t>& maskBits) {
         const CogLayout& layout = plan_.layout;
@@ -164,35 +165,68 @@ class Reader {
         part.width = std::min(tw, level.window.width - px);
         part.height = std::min(th, level.window.height - py);
         const uint32_t bpp = plan_.pixelBytes;
+        const size_t count = size_t{tw} * th;
 
-        std::vector<uint8_t> pixels(size_t{tw} * th * bpp);
-        std::vector<uint8_t> valid(size_t{tw} * th, 0);
-        for (size_t i = 0; i < size_t{tw} * th; ++i) {
-            std::memcpy(&pixels[i * bpp], plan_.fill.data(), bpp);
+        // Every pixel of the part is written by the read; those past the level's edge keep the
+        // fill value and stay masked.
+        image.resize(count * bpp);
+        uint8_t* pixels = image.data();
+        valid_.resize(count);
+        if (part.width < tw || part.height < th) {
+            FillPixels(pixels, count, plan_.fill);
+            std::fill(valid_.begin(), valid_.end(), 0);
         }
-        blocks_->ReadWindow(level.serviceLevel, part, tw, pixels.data(), valid.data());
+        blocks_->ReadWindow(level.serviceLevel, part, tw, pixels, valid_.data());
         // Masked pixels take the no-data value when there is no mask to tell them.
-        if (plan_.nodata) {
-            for (size_t i = 0; i < valid.size(); ++i) {
-                if (valid[i] == 0) std::memcpy(&pixels[i * bpp], plan_.fill.data(), bpp);
-            }
-        }
-        image = encoder.Encode(pixels, false);
+        if (plan_.nodata) FillMasked(pixels);
+        encoder.Encode(image, false);
         if (!layout.mask) return;
-        std::vector<uint8_t> bits(layout.MaskTileBytes(), 0);
+        maskBits.resize(layout.MaskTileBytes());
         const uint32_t rowBytes = (tw + 7) / 8;
         for (uint32_t y = 0; y < th; ++y) {
-            for (uint32_t x = 0; x < tw; ++x) {
-                if (valid[size_t{y} * tw + x] != 0) {
-                    bits[size_t{y} * rowBytes + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+            const uint8_t* v = &valid_[size_t{y} * tw];
+            uint8_t* bits = &maskBits[size_t{y} * rowBytes];
+            for (uint32_t b = 0; b < rowBytes; ++b) {
+                uint8_t byte = 0;
+                const uint32_t n = std::min(8u, tw - b * 8);
+                for (uint32_t i = 0; i < n; ++i) {
+                    byte |= static_cast<uint8_t>((v[b * 8 + i] != 0 ? 0x80u : 0u) >> i);
                 }
+                bits[b] = byte;
             }
         }
-        maskBits = encoder.Encode(bits, true);
+        encoder.Encode(maskBits, true);
     }
 
   private:
+    /// Gives every masked pixel the fill value.
+    void FillMasked(uint8_t* pixels) const {
+        auto fill = [&](auto typed) {
+            using T = decltype(typed);
+            T value;
+            std::memcpy(&value, plan_.fill.data(), sizeof value);
+            for (size_t i = 0; i < valid_.size(); ++i) {
+                if (valid_[i] == 0) std::memcpy(pixels + i * sizeof value, &value, sizeof value);
+            }
+        };
+        switch (plan_.pixelBytes) {
+            case 1:
+                fill(uint8_t{});
+                break;
+            case 2:
+                fill(uint16_t{});
+                break;
+            case 4:
+                fill(uint32_t{});
+                break;
+            default:
+                fill(uint64_t{});
+                break;
+        }
+    }
+
     const Plan& plan_;
+    std::vector<uint8_t> valid_;
     std::unique_ptr<OpenFile> file_;
     std::unique_ptr<BlockReader> blocks_;  // its layers close before the file
 };
@@ -235,6 +269,20 @@ class TileQueue {
         room_.notify_all();
         return true;
     }
+    /// A tile the writer is done with, whose buffers a worker may reuse (no allocation and no
+    /// first touch of fresh pages for each tile).
+    void Recycle(Tile tile) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < ahead_) spare_.push_back(std::move(tile));
+    }
+    Tile Spare() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Tile{};
+        Tile tile = std::move(spare_.back());
+        spare_.pop_back();
+        tile.error.clear();
+        return tile;
+    }
     /// The first failure among the tiles read, by index.
     std::string FirstError() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -264,6 +312,7 @@ class TileQueue {
     std::condition_variable room_;
     std::condition_variable ready_;
     std::map<size_t, Tile> done_;
+    std::vector<Tile> spare_;
     size_t jobs_;
     size_t ahead_;
     size_t next_ = 0;
@@ -524,7 +573,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
                 TileEncoder encoder(plan.layout);
                 size_t index = 0;
                 while (queue.Take(index)) {
-                    TileQueue::Tile tile;
+                    TileQueue::Tile tile = queue.Spare();
                     try {
                         reader.ReadJob(plan.JobAt(index), encoder, tile.image, tile.mask);
                     } catch (const std::exception& e) {
@@ -571,6 +620,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
                     break;
                 }
                 writer->WriteTile(tile.image, tile.mask);
+                queue.Recycle(std::move(tile));
                 progress.Step();
             }
             if (failure.empty()) writer->EndLevel();

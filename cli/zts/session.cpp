@@ -343,7 +343,29 @@ BlockReader::BlockReader(const krf::FormatFunctions& fn, KrfFileHandle file, uin
 
 BlockReader::~BlockReader() = default;
 
+void FillPixels(uint8_t* pixels, size_t count, const std::vector<uint8_t>& pixel) {
+    const size_t bpp = pixel.size();
+    if (count == 0 || bpp == 0) return;
+    if (std::all_of(pixel.begin(), pixel.end(), [&](uint8_t b) { return b == pixel[0]; })) {
+        std::memset(pixels, pixel[0], count * bpp);
+        return;
+    }
+    // One pixel, then the filled part copied onto what follows it, doubling each time.
+    std::memcpy(pixels, pixel.data(), bpp);
+    const size_t total = count * bpp;
+    for (size_t done = bpp; done < total;) {
+        const size_t n = std::min(done, total - done);
+        std::memcpy(pixels + done, pixels, n);
+        done += n;
+    }
+}
+
 void BlockReader::Read(uint32_t level, uint32_t row, uint32_t column) {
+    ReadInto(level, row, column, data_.data(), mask_.data());
+}
+
+void BlockReader::ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels,
+                           uint8_t* valid) {
     if (layers_.size() <= level) layers_.resize(level + 1);
     if (!layers_[level]) {
         auto layers = std::make_unique<LevelLayers>(fn_);
@@ -358,14 +380,15 @@ void BlockReader::Read(uint32_t level, uint32_t row, uint32_t column) {
         }
         layers_[level] = std::move(layers);
     }
-    for (size_t i = 0; i < data_.size(); i += fill_.size()) {
-        std::memcpy(&data_[i], fill_.data(), fill_.size());
-    }
-    std::fill(mask_.begin(), mask_.end(), 0);
+    // The module leaves a block the service does not have (or the part of one past a smaller
+    // tile) as it was: filled and masked.
+    const size_t count = size_t{blockWidth_} * blockHeight_;
+    FillPixels(pixels, count, fill_);
+    std::memset(valid, 0, count);
     const LevelLayers& layers = *layers_[level];
     for (int part = 0; part < 2; ++part) {
         ReportKeeper::Clear();
-        void* buffer = part == 0 ? static_cast<void*>(data_.data()) : mask_.data();
+        void* buffer = part == 0 ? static_cast<void*>(pixels) : valid;
         if (fn_.LayerRasterRead(part == 0 ? layers.data.handle : layers.mask.handle,
                                 static_cast<int32_t>(row), static_cast<int32_t>(column),
                                 &buffer) != 0) {
@@ -387,12 +410,18 @@ void BlockReader::ReadWindow(uint32_t level, const Window& window, uint32_t stri
     const uint32_t x1 = x0 + window.width, y1 = y0 + window.height;
     for (uint32_t row = y0 / bh; row <= (y1 - 1) / bh; ++row) {
         for (uint32_t column = x0 / bw; column <= (x1 - 1) / bw; ++column) {
-            Read(level, row, column);
             // The part of the block inside the window.
             const uint32_t left = std::max(x0, column * bw);
             const uint32_t right = std::min(x1, (column + 1) * bw);
             const uint32_t top = std::max(y0, row * bh);
             const uint32_t bottom = std::min(y1, (row + 1) * bh);
+            if (stride == bw && right - left == bw && bottom - top == bh) {
+                // A whole block whose rows follow one another in the output: read in place.
+                const size_t to = size_t{top - y0} * stride;
+                ReadInto(level, row, column, pixels + to * bpp, valid + to);
+                continue;
+            }
+            Read(level, row, column);
             for (uint32_t y = top; y < bottom; ++y) {
                 const size_t from = size_t{y - row * bh} * bw + (left - column * bw);
                 const size_t to = size_t{y - y0} * stride + (left - x0);

@@ -197,6 +197,9 @@ std::vector<LevelInfo> ReadLevels(const krf::FormatFunctions& fn, KrfFileHandle 
 
 /// Reads blocks of the levels of one opened file, each with its mask, through LayerRasterRead;
 /// opens each level's layers on first use and closes them at its end. One per thread.
+/// Fills count pixels with copies of one pixel (its bytes).
+void FillPixels(uint8_t* pixels, size_t count, const std::vector<uint8_t>& pixel);
+
 class BlockReader {
   public:
     /// `fill` is one pixel of the value that pixels the service does not have get.
@@ -210,6 +213,8 @@ class BlockReader {
     /// a block the service does not give stays masked. Throws std::runtime_error naming the
     /// block and the module's reason.
     void Read(uint32_t level, uint32_t row, uint32_t column);
+    /// Read() into pixels and valid of one block each instead of Data() and Mask().
+    void ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels, uint8_t* valid);
 
     /// Copies the part of a level inside `window` into pixels and valid, whose rows are
     /// `stride` pixels long (pixels and valid keep what they held outside the level's blocks).
