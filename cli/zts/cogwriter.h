@@ -98,6 +98,7 @@ class CogWriter {
     size_t level_ = 0;
     uint32_t next_ = 0;
     std::vector<uint32_t> maskSizes_;
+    bool reserved_ = false;  ///< blocks reserved past the end, to give back at Close
     TiffMessages messages_;
 };
 

@@ -75,6 +75,9 @@ struct Plan {
     uint32_t blockHeight = 0;
     bool nodata = false;
     std::vector<uint8_t> fill;  ///< one pixel of the value of masked and empty pixels
+    Window window;              ///< the part of the exported level
+    Georeference geo;           ///< level 0's, when geoRead
+    bool geoRead = false;
 
     /// The jobs in the file's order: the smallest overview first, each level row by row.
     struct Job {
@@ -248,13 +251,14 @@ class TileQueue {
         room_.wait(lock, [this] { return stop_ || next_ >= jobs_ || next_ < taken_ + ahead_; });
         if (stop_ || next_ >= jobs_) return false;
         index = next_++;
+        if (next_ == jobs_) room_.notify_all();  // the waiting workers have nothing left
         return true;
     }
     void Put(size_t index, Tile tile) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!tile.error.empty()) stop_ = true;
         done_.emplace(index, std::move(tile));
-        ready_.notify_all();
+        ready_.notify_one();  // the writer is the one waiting
         if (stop_) room_.notify_all();
     }
     /// The tile of index for the writer; false when the export stopped before it was read.
@@ -266,7 +270,7 @@ class TileQueue {
         tile = std::move(it->second);
         done_.erase(it);
         taken_ = index + 1;
-        room_.notify_all();
+        room_.notify_one();  // one more job may start
         return true;
     }
     /// A tile the writer is done with, whose buffers a worker may reuse (no allocation and no
@@ -412,9 +416,12 @@ int Fail(std::ostream& err, const std::string& what) {
 bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOptions& options,
               Plan& plan, std::ostream& err) {
     plan.path = options.path;
-    // The levels the file has, from the full resolution down.
-    Georeference geo;
-    const std::vector<LevelInfo> levels = ReadLevels(fn, file, &geo);
+    // The levels the file has, from the full resolution down. The georeferencing (PROJ's
+    // database, some milliseconds) is read here only when the box needs it, else while the
+    // workers read the first tiles (Georeferencing()).
+    const bool box = !options.bbox.empty();
+    const std::vector<LevelInfo> levels = ReadLevels(fn, file, box ? &plan.geo : nullptr);
+    plan.geoRead = box;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
     for (const LevelInfo& level : levels) sizes.emplace_back(level.width, level.height);
     if (!levels.empty()) {
@@ -448,9 +455,10 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
 
     const uint32_t k = options.level;
     Window window{0, 0, sizes[k].first, sizes[k].second};
-    if (!options.bbox.empty()) {
+    if (box) {
         std::string reason;
-        if (!BoxWindow(options.bbox, geo, k, sizes[k].first, sizes[k].second, window, reason)) {
+        if (!BoxWindow(options.bbox, plan.geo, k, sizes[k].first, sizes[k].second, window,
+                       reason)) {
             Fail(err, "--bbox " + reason);
             return false;
         }
@@ -515,22 +523,37 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
                                                              {"lzw", Compression::kLzw}};
     layout.compression = compressions.at(options.compress);
 
-    if (geo.known) {
-        const double scale = std::ldexp(1.0, static_cast<int>(k));
-        layout.georeferenced = true;
-        layout.pixelWidth = geo.pixelWidth * scale;
-        layout.pixelHeight = geo.pixelHeight * scale;
-        layout.west = geo.west + window.x0 * layout.pixelWidth;
-        layout.north = geo.north - window.y0 * layout.pixelHeight;
-        layout.epsg = geo.epsg;
-        layout.geographic = geo.geographic;
-        layout.citation = geo.projectionName;
-        if (geo.epsg == 0) {
-            err << "zts export: PROJ finds no EPSG code for the CRS \"" << geo.projectionName
-                << "\"; the GeoTIFF gets its geotransform but no CRS\n";
+    plan.window = window;
+    return true;
+}
+
+/// The layout of the file: the plan's, with the georeferencing of level 0 of the service (read
+/// now unless the plan has it) for the exported window.
+CogLayout Georeferencing(const krf::FormatFunctions& fn, KrfFileHandle file, const Plan& plan,
+                         uint32_t k, std::ostream& err) {
+    CogLayout layout = plan.layout;
+    Georeference geo = plan.geo;
+    if (!plan.geoRead) {
+        OpenLayer level0(fn);
+        if (level0.Open(file, LevelLayerName(0, false)) == 0 && level0.handle != nullptr) {
+            geo = ReadGeoreference(fn, level0.handle);
         }
     }
-    return true;
+    if (!geo.known) return layout;
+    const double scale = std::ldexp(1.0, static_cast<int>(k));
+    layout.georeferenced = true;
+    layout.pixelWidth = geo.pixelWidth * scale;
+    layout.pixelHeight = geo.pixelHeight * scale;
+    layout.west = geo.west + plan.window.x0 * layout.pixelWidth;
+    layout.north = geo.north - plan.window.y0 * layout.pixelHeight;
+    layout.epsg = geo.epsg;
+    layout.geographic = geo.geographic;
+    layout.citation = geo.projectionName;
+    if (geo.epsg == 0) {
+        err << "zts export: PROJ finds no EPSG code for the CRS \"" << geo.projectionName
+            << "\"; the GeoTIFF gets its geotransform but no CRS\n";
+    }
+    return layout;
 }
 
 int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
@@ -554,13 +577,6 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     RemoveUnlessKept removeTemporary(temporary);
     const std::string spill = temporary + ".mask";
     CacheBound cache(plan, options.threads);
-
-    std::unique_ptr<CogWriter> writer;
-    try {
-        writer = std::make_unique<CogWriter>(temporary, spill, plan.layout);
-    } catch (const std::exception& e) {
-        return Fail(err, e.what());
-    }
 
     const unsigned threads = std::max(1u, options.threads);
     TileQueue queue(plan.jobs, size_t{threads} * 4);
@@ -594,6 +610,17 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
         for (std::thread& worker : workers) worker.join();
         workers.clear();
     };
+
+    // The workers read the first tiles while the georeferencing is read and the file's head
+    // written; they never see the file's layout, only the plan's.
+    const CogLayout fileLayout = Georeferencing(fn, opened.File(), plan, options.level, err);
+    std::unique_ptr<CogWriter> writer;
+    try {
+        writer = std::make_unique<CogWriter>(temporary, spill, fileLayout);
+    } catch (const std::exception& e) {
+        joinWorkers();
+        return Fail(err, e.what());
+    }
 
     Progress progress(err, plan.jobs, !options.quiet && IsTerminal(err));
     InterruptCatcher interrupts;
