@@ -7,17 +7,14 @@
 #include <mutex>
 #include <stdexcept>
 
-#if ZTS_HAVE_GEOTIFF
-#include <geotiff/geotiff.h>
-#include <geotiff/geovalues.h>
-#include <geotiff/xtiffio.h>
-#endif
 #include <tiffio.h>
 
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+
+#include "geokeys.h"
 
 namespace zts_cli {
 
@@ -33,18 +30,14 @@ void ExtendTags(TIFF* tif) {
         {kTagGdalNodata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoData")},
     };
     TIFFMergeFieldInfo(tif, kFields, 1);
+    MergeGeoTiffFields(tif);
     if (gParentExtender != nullptr) gParentExtender(tif);
 }
 
 /// The GeoTIFF tags and GDAL's no-data tag, registered once for every TIFF opened after.
 void RegisterTags() {
     static std::once_flag once;
-    std::call_once(once, [] {
-#if ZTS_HAVE_GEOTIFF
-        XTIFFInitialize();
-#endif
-        gParentExtender = TIFFSetTagExtender(ExtendTags);
-    });
+    std::call_once(once, [] { gParentExtender = TIFFSetTagExtender(ExtendTags); });
 }
 
 int OnError(TIFF*, void* user, const char* module, const char* format, va_list args) {
@@ -117,36 +110,6 @@ void SetFields(TIFF* tif, const CogLayout& layout, size_t level, bool mask) {
                                                                 : PREDICTOR_HORIZONTAL);
     }
     if (!layout.nodata.empty()) TIFFSetField(tif, kTagGdalNodata, layout.nodata.c_str());
-}
-
-void SetGeoreferencing(TIFF* tif, const CogLayout& layout) {
-#if !ZTS_HAVE_GEOTIFF
-    (void)tif;
-    (void)layout;
-#else
-    if (!layout.georeferenced) return;
-    const double scale[3] = {layout.pixelWidth, layout.pixelHeight, 0.0};
-    const double tiepoint[6] = {0.0, 0.0, 0.0, layout.west, layout.north, 0.0};
-    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
-    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tiepoint);
-    GTIF* gtif = GTIFNew(tif);
-    if (gtif == nullptr) return;
-    GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
-    if (layout.epsg != 0) {
-        if (layout.geographic) {
-            GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
-            GTIFKeySet(gtif, GeographicTypeGeoKey, TYPE_SHORT, 1, layout.epsg);
-        } else {
-            GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeProjected);
-            GTIFKeySet(gtif, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, layout.epsg);
-        }
-        if (!layout.citation.empty()) {
-            GTIFKeySet(gtif, GTCitationGeoKey, TYPE_ASCII, 0, layout.citation.c_str());
-        }
-    }
-    GTIFWriteKeys(gtif);
-    GTIFFree(gtif);
-#endif
 }
 
 /// Reserves the disk blocks of a file that will grow to about `bytes`, without changing its
@@ -249,10 +212,6 @@ void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
 
 CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)
     : path_(path), spillPath_(spillPath), layout_(layout) {
-#if !ZTS_HAVE_GEOTIFF
-    // A file without its georeferencing would be no GeoTIFF: nothing is written at all.
-    throw std::runtime_error("this build of zts was made without libgeotiff and writes no GeoTIFF");
-#endif
     RegisterTags();
     if (layout.compression == Compression::kZstd && !TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
         throw std::runtime_error("this libtiff has no zstd compression");
@@ -277,7 +236,13 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
     for (size_t level = 0; level < layout.levels.size(); ++level) {
         for (int m = 0; m < (layout.mask ? 2 : 1); ++m) {
             SetFields(tif_, layout, level, m == 1);
-            if (level == 0 && m == 0) SetGeoreferencing(tif_, layout);
+            if (level == 0 && m == 0) {
+                try {
+                    SetGeoTags(tif_, layout, DefaultGeoKeyWriter());
+                } catch (const std::exception& e) {
+                    Fail(std::string("cannot write its georeferencing: ") + e.what());
+                }
+            }
             if (!TIFFDeferStrileArrayWriting(tif_) || !TIFFWriteCheck(tif_, 1, "zts") ||
                 !TIFFWriteDirectory(tif_)) {
                 Fail("cannot write its directories");

@@ -1,7 +1,8 @@
-// A Cloud Optimized GeoTIFF written tile by tile with libtiff and libgeotiff, in the layout
-// that COG readers and GDAL's validator expect: every IFD at the start of the file (the full
-// resolution first, each followed by the IFD of its mask, then the overviews by falling size),
-// then the tile arrays, then the tile data from the smallest overview to the full resolution.
+// A Cloud Optimized GeoTIFF written tile by tile with libtiff (its georeferencing: geokeys.h),
+// in the layout that COG readers and GDAL's validator expect: every IFD at the start of the file
+// (the full resolution first, each followed by the IFD of its mask, then the overviews by
+// falling size), then the tile arrays, then the tile data from the smallest overview to the
+// full resolution.
 //
 // The IFDs are written first with their tile arrays deferred, so that the file's head is known
 // before any tile. Tiles arrive already encoded (TileEncoder, one per thread) and are appended
