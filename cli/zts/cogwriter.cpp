@@ -15,6 +15,7 @@
 #endif
 
 #include "geokeys.h"
+#include "utf8path.h"
 
 namespace zts_cli {
 
@@ -136,6 +137,15 @@ bool ReleaseReservedBlocks(TIFF* tif) {
 #endif
 }
 
+/// A TIFF of a UTF-8 path, created or opened as libtiff's mode says.
+TIFF* OpenTiff(const std::string& path, const char* mode, TIFFOpenOptions* options) {
+#ifdef _WIN32
+    return TIFFOpenWExt(WideOf(path).c_str(), mode, options);
+#else
+    return TIFFOpenExt(path.c_str(), mode, options);
+#endif
+}
+
 /// A growing file in memory for the encoder's TIFF.
 struct MemoryFile {
     std::vector<uint8_t> bytes;
@@ -224,7 +234,7 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
     }
     const bool big = bytes > (uint64_t{4000} << 20);
     OpenOptions options(&messages_);
-    tif_ = TIFFOpenExt(path.c_str(), big ? "w8" : "w", options.options);
+    tif_ = OpenTiff(path, big ? "w8" : "w", options.options);
     if (tif_ == nullptr) Fail("cannot create it");
     // Without compression the estimate is the file's size, give or take the IFDs.
     if (layout.compression == Compression::kNone) {
@@ -257,7 +267,7 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
         if (!TIFFForceStrileArrayWriting(tif_)) Fail("cannot write its tile arrays");
     }
     if (layout.mask) {
-        spill_ = std::fopen(spillPath.c_str(), "w+b");
+        spill_ = OpenUtf8(spillPath, "w+b");
         if (spill_ == nullptr) {
             throw std::runtime_error("cannot create \"" + spillPath + "\" for the mask tiles");
         }
@@ -268,7 +278,8 @@ CogWriter::~CogWriter() {
     if (tif_ != nullptr) TIFFClose(tif_);
     if (spill_ != nullptr) {
         std::fclose(spill_);
-        std::remove(spillPath_.c_str());
+        std::error_code ec;
+        std::filesystem::remove(Utf8Path(spillPath_), ec);
     }
 }
 

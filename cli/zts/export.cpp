@@ -37,6 +37,7 @@
 #include "ktxt.h"
 #include "progress.h"
 #include "session.h"
+#include "utf8path.h"
 #include "descriptor.h"
 #include "webserviceslib.h"
 
@@ -332,7 +333,7 @@ std::string TemporaryBeside(const std::string& path) {
     for (;;) {
         std::ostringstream name;
         name << path << ".part-" << std::hex << random();
-        if (!std::filesystem::exists(name.str())) return name.str();
+        if (!std::filesystem::exists(Utf8Path(name.str()))) return name.str();
     }
 }
 
@@ -377,7 +378,7 @@ class RemoveUnlessKept {
     ~RemoveUnlessKept() {
         if (!kept_) {
             std::error_code ec;
-            std::filesystem::remove(path_, ec);
+            std::filesystem::remove(Utf8Path(path_), ec);
         }
     }
     void Keep() { kept_ = true; }
@@ -559,12 +560,12 @@ CogLayout Georeferencing(const krf::FormatFunctions& fn, KrfFileHandle file, con
 int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
     std::error_code ec;
-    if (std::filesystem::exists(options.out, ec) && !options.overwrite) {
+    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
         return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
     }
-    const std::filesystem::path folder = std::filesystem::path(options.out).parent_path();
+    const std::filesystem::path folder = Utf8Path(options.out).parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + folder.string() +
+        return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + Utf8Of(folder) +
                              "\" does not exist");
     }
     OpenedDescriptor opened;
@@ -661,11 +662,11 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     writer.reset();
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
 
-    if (std::filesystem::exists(options.out, ec) && !options.overwrite) {
+    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
         return Fail(err,
                     "\"" + options.out + "\" appeared while exporting; --overwrite replaces it");
     }
-    std::filesystem::rename(temporary, options.out, ec);
+    std::filesystem::rename(Utf8Path(temporary), Utf8Path(options.out), ec);
     if (ec)
         return Fail(
             err, "cannot rename \"" + temporary + "\" to \"" + options.out + "\": " + ec.message());

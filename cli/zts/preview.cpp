@@ -7,7 +7,9 @@
 // of the picture look steep whatever its scale.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -20,6 +22,7 @@
 #include "commands.h"
 #include "krf_loader.h"
 #include "session.h"
+#include "utf8path.h"
 
 namespace zts_cli {
 
@@ -320,10 +323,19 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&image, options.out.c_str(), 0, rgba.data(), 0, nullptr)) {
-        const std::string reason = image.message;
-        png_image_free(&image);
-        return Fail(err, "cannot write \"" + options.out + "\": " + reason);
+    std::FILE* file = OpenUtf8(options.out, "wb");
+    if (file == nullptr) {
+        return Fail(err, "cannot write \"" + options.out + "\": " + std::strerror(errno));
+    }
+    const bool written = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
+    const std::string reason = written ? "" : image.message;
+    png_image_free(&image);
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        const std::string why = written ? std::string(std::strerror(errno)) : reason;
+        std::error_code ec;
+        std::filesystem::remove(Utf8Path(options.out), ec);
+        return Fail(err, "cannot write \"" + options.out + "\": " + why);
     }
     return kExitOk;
 }

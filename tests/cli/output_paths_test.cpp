@@ -1,0 +1,109 @@
+// zts export and zts preview write files whose folder and name are not ASCII (UTF-8 on the
+// command line, which Windows' narrow file functions would read in the ANSI code page): the
+// file lands under its name, replaces an older one only when told, and nothing else is left.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "cli_run.h"
+#include "scratch_dir.h"
+#include "utf8path.h"
+
+namespace {
+
+const std::string kExample = std::string(ZTS_EXAMPLES_DIR) + "/world.zts";
+
+using zts_cli::Utf8Of;
+using zts_cli::Utf8Path;
+using zts_test::CliRun;
+using zts_test::RunZts;
+
+/// The names (UTF-8) of the files in a folder.
+std::set<std::string> Names(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Utf8Path(folder))) {
+        names.insert(Utf8Of(entry.path().filename()));
+    }
+    return names;
+}
+
+TIFF* OpenTiff(const std::string& path) {
+#ifdef _WIN32
+    return TIFFOpenW(zts_cli::WideOf(path).c_str(), "r");
+#else
+    return TIFFOpen(path.c_str(), "r");
+#endif
+}
+
+/// The first bytes of a file.
+std::string Head(const std::string& path, size_t n) {
+    std::FILE* file = zts_cli::OpenUtf8(path, "rb");
+    if (file == nullptr) return "";
+    std::string bytes(n, '\0');
+    bytes.resize(std::fread(&bytes[0], 1, n, file));
+    std::fclose(file);
+    return bytes;
+}
+
+TEST(CliOutputPaths, ExportAndPreviewWriteUnderNamesThatAreNotAscii) {
+    zts_test::ScratchDir scratch;
+    const std::string folder = Utf8Of(scratch.Path() / Utf8Path(u8"Zürich-東京"));
+    std::filesystem::create_directories(Utf8Path(folder));
+    const std::string out = Utf8Of(Utf8Path(folder) / Utf8Path(u8"Höhe.tif"));
+
+    CliRun run = RunZts({"export", "--quiet", "--threads", "2", kExample.c_str(), out.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Names(folder), std::set<std::string>{u8"Höhe.tif"})
+        << "the temporary file and the mask tiles' spill file are gone";
+    TIFF* tif = OpenTiff(out);
+    ASSERT_NE(tif, nullptr);
+    uint32_t width = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    EXPECT_EQ(width, 2048u);
+    EXPECT_EQ(TIFFNumberOfDirectories(tif), 8u) << "four levels, each with its mask";
+    uint16_t count = 0;
+    const uint16_t* keys = nullptr;
+    ASSERT_EQ(TIFFGetField(tif, 34735, &count, &keys), 1) << "no GeoKey directory";
+    const std::vector<uint16_t> directory(keys, keys + count);
+    EXPECT_EQ(std::vector<uint16_t>(directory.end() - 4, directory.end()),
+              (std::vector<uint16_t>{3072, 0, 1, 3857}));
+    TIFFClose(tif);
+
+    // An existing file is kept unless --overwrite, which replaces it.
+    run = RunZts({"export", "--quiet", "--level", "3", kExample.c_str(), out.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\"" + out + "\" exists"), std::string::npos) << run.err;
+    run =
+        RunZts({"export", "--quiet", "--level", "3", "--overwrite", kExample.c_str(), out.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    tif = OpenTiff(out);
+    ASSERT_NE(tif, nullptr);
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    EXPECT_EQ(width, 256u) << "the file of --level 3 replaced the first";
+    TIFFClose(tif);
+
+    const std::string picture = Utf8Of(Utf8Path(folder) / Utf8Path(u8"Relief-ö.png"));
+    run = RunZts({"preview", "--size", "64", kExample.c_str(), picture.c_str()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Head(picture, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(Names(folder), (std::set<std::string>{u8"Höhe.tif", u8"Relief-ö.png"}));
+}
+
+TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
+    zts_test::ScratchDir scratch;
+    const std::string folder = Utf8Of(scratch.Path() / Utf8Path(u8"Nirgendwo-ö"));
+    const std::string out = Utf8Of(Utf8Path(folder) / Utf8Path("x.tif"));
+    const CliRun run = RunZts({"export", "--quiet", kExample.c_str(), out.c_str()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the folder \"" + folder + "\" does not exist"), std::string::npos)
+        << run.err;
+}
+
+}  // namespace
