@@ -233,12 +233,25 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
         bytes += tiles * (layout.TileBytes() + (layout.mask ? layout.MaskTileBytes() : 0) + 64);
     }
     const bool big = bytes > (uint64_t{4000} << 20);
+    estimate_ = bytes;
     OpenOptions options(&messages_);
     tif_ = OpenTiff(path, big ? "w8" : "w", options.options);
     if (tif_ == nullptr) Fail("cannot create it");
+    try {
+        WriteHead(spillPath);
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the file is closed here, so that
+        // the caller can remove it (Windows removes no open file).
+        Release();
+        throw;
+    }
+}
+
+void CogWriter::WriteHead(const std::string& spillPath) {
+    const CogLayout& layout = layout_;
     // Without compression the estimate is the file's size, give or take the IFDs.
     if (layout.compression == Compression::kNone) {
-        ReserveBlocks(tif_, bytes);
+        ReserveBlocks(tif_, estimate_);
         reserved_ = true;
     }
 
@@ -275,9 +288,15 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
 }
 
 CogWriter::~CogWriter() {
+    Release();
+}
+
+void CogWriter::Release() {
     if (tif_ != nullptr) TIFFClose(tif_);
+    tif_ = nullptr;
     if (spill_ != nullptr) {
         std::fclose(spill_);
+        spill_ = nullptr;
         std::error_code ec;
         std::filesystem::remove(Utf8Path(spillPath_), ec);
     }

@@ -333,7 +333,9 @@ std::string TemporaryBeside(const std::string& path) {
     for (;;) {
         std::ostringstream name;
         name << path << ".part-" << std::hex << random();
-        if (!std::filesystem::exists(Utf8Path(name.str()))) return name.str();
+        // A name that cannot be looked at is taken too: creating the file says what is wrong.
+        std::error_code ec;
+        if (!std::filesystem::exists(Utf8Path(name.str()), ec) || ec) return name.str();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <tiffio.h>
 
 #include "cli_run.h"
+#include "cogwriter.h"
 #include "scratch_dir.h"
 #include "utf8path.h"
 
@@ -107,3 +108,28 @@ TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
 }
 
 }  // namespace
+
+#ifdef __linux__
+// A writer that fails after it created its file (here the spill file's folder is missing) holds
+// nothing open: no descriptor, no libtiff handle (the leak checker sees that one).
+TEST(OutputPaths, WriterThatFailsAfterCreatingItsFileClosesIt) {
+    zts_test::ScratchDir dir;
+    const std::string out = (dir.Path() / "out.tif").string();
+    const std::string spill = (dir.Path() / "missing" / "out.mask").string();
+    zts_cli::CogLayout layout;
+    layout.compression = zts_cli::Compression::kNone;
+    layout.levels = {{512, 512}, {256, 256}};
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = openFiles();
+    try {
+        zts_cli::CogWriter writer(out, spill, layout);
+        FAIL() << "the writer made a spill file in a missing folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("out.mask"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(openFiles(), before);
+}
+#endif
