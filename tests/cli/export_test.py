@@ -22,6 +22,7 @@ from osgeo import gdal, osr
 gdal.UseExceptions()
 sys.path.insert(0, "/usr/lib/python3/dist-packages/osgeo_utils/samples")
 import validate_cloud_optimized_geotiff as cog  # noqa: E402
+from terrarium_tile import terrarium  # noqa: E402  (beside this script)
 
 ZTS, MAKE_TILES, EXAMPLES = sys.argv[1:4]
 del sys.argv[1:4]
@@ -31,17 +32,6 @@ MERCATOR_HALF = 20037508.342789244
 
 def run(*args):
     return subprocess.run([ZTS, *args], capture_output=True, text=True)
-
-
-def terrarium(path):
-    """Heights of one Terrarium tile, decoded with GDAL's PNG driver, and its validity."""
-    ds = gdal.Open(path)
-    rgb = [ds.GetRasterBand(b + 1).ReadAsArray().astype(np.float64) for b in range(3)]
-    heights = (rgb[0] * 256 + rgb[1] + rgb[2] / 256 - 32768).astype(np.float32)
-    valid = np.ones(heights.shape, bool)
-    if ds.RasterCount == 4:
-        valid = ds.GetRasterBand(4).ReadAsArray() > 0
-    return heights, valid
 
 
 def epsg(ds):
