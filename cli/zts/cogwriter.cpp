@@ -35,11 +35,14 @@ void ExtendTags(TIFF* tif) {
     if (gParentExtender != nullptr) gParentExtender(tif);
 }
 
-/// The GeoTIFF tags and GDAL's no-data tag, registered once for every TIFF opened after.
-void RegisterTags() {
+}  // namespace
+
+void RegisterTiffTags() {
     static std::once_flag once;
     std::call_once(once, [] { gParentExtender = TIFFSetTagExtender(ExtendTags); });
 }
+
+namespace {
 
 int OnError(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* messages = static_cast<TiffMessages*>(user);
@@ -222,7 +225,7 @@ void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
 
 CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)
     : path_(path), spillPath_(spillPath), layout_(layout) {
-    RegisterTags();
+    RegisterTiffTags();
     if (layout.compression == Compression::kZstd && !TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
         throw std::runtime_error("this libtiff has no zstd compression");
     }

@@ -55,11 +55,17 @@ struct CogLayout {
     uint64_t MaskTileBytes() const { return uint64_t{(tileWidth + 7) / 8} * tileHeight; }
 };
 
+/// Registers the GeoTIFF tags and GDAL's no-data tag with libtiff for every TIFF opened after.
+/// libtiff's tag extender is one global that every TIFF open reads, on any thread: call this
+/// before the threads that encode tiles (or decode GeoTIFF tiles) start. Later calls do nothing.
+void RegisterTiffTags();
+
 /// Encodes tiles as libtiff writes them into a file of this layout (predictor, compression);
 /// one per thread.
 class TileEncoder {
   public:
-    explicit TileEncoder(const CogLayout& layout) : layout_(layout) {}
+    /// Registers the tags (RegisterTiffTags) if nothing has yet.
+    explicit TileEncoder(const CogLayout& layout) : layout_(layout) { RegisterTiffTags(); }
     /// Replaces one image tile (TileBytes() bytes) or one mask tile (MaskTileBytes(), 1 bit a
     /// pixel) by its encoded bytes. Throws std::runtime_error.
     void Encode(std::vector<uint8_t>& tile, bool mask) const;

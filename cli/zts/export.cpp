@@ -581,6 +581,8 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     const std::string spill = temporary + ".mask";
     CacheBound cache(plan, options.threads);
 
+    // Before any thread opens a TIFF: libtiff's tag extender is one global.
+    RegisterTiffTags();
     const unsigned threads = std::max(1u, options.threads);
     TileQueue queue(plan.jobs, size_t{threads} * 4);
     queue.SetWorkers(threads);
