@@ -1,6 +1,7 @@
 // The terrain coverage: a service's levels, its grid boundary, and its tiles, fetched from the
 // sources (mirrors tried in turn), decoded, and shared through the memory cache; tiles of
 // remote stores are read ahead along the line of the reads.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -151,12 +152,21 @@ class CoverageImpl {
     /// under way. What fails to come or to decode is dropped without a word: the read of that
     /// tile, when it comes, fetches it again and reports.
     void ReadAhead(uint32_t level, uint32_t i, uint32_t j) const {
+        const uint32_t columns = s->grid->Columns(level), rows = s->grid->Rows(level);
+        const uint32_t window = ReadAheadWindow(s->settings.MaxDecodeBytes());
         std::vector<BlockPosition> ahead;
         {
             std::lock_guard<std::mutex> lock(planMutex_);
-            ahead =
-                planner_.Next(level, BlockPosition{i, j}, s->grid->Columns(level),
-                              s->grid->Rows(level), ReadAheadWindow(s->settings.MaxDecodeBytes()));
+            ahead = planner_.Next(level, BlockPosition{i, j}, columns, rows, window);
+        }
+        // The reads of every handle of the store together, for threads that share a level.
+        for (const BlockPosition& p :
+             SharedRowPlanner::ForStore(s->storeKey)
+                 .Next(level, BlockPosition{i, j}, columns, rows, window)) {
+            const bool planned =
+                std::any_of(ahead.begin(), ahead.end(),
+                            [&](const BlockPosition& q) { return q.i == p.i && q.j == p.j; });
+            if (!planned) ahead.push_back(p);
         }
         TileCache& cache = TileCache::Instance();
         for (const BlockPosition& p : ahead) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -84,6 +86,49 @@ std::vector<BlockPosition> ReadAheadPlanner::Next(uint32_t level, BlockPosition 
     for (uint64_t n = streak_ + 1; n <= end; ++n) {
         if (!Advance(p, p)) break;
         if (n > planned_) ahead.push_back(p);
+    }
+    planned_ = std::max(planned_, end);
+    return ahead;
+}
+
+SharedRowPlanner& SharedRowPlanner::ForStore(const std::string& store) {
+    // Never destroyed: readers may still ask while the process ends. One small entry a store
+    // opened in the process.
+    static std::mutex* mutex = new std::mutex;
+    static auto* planners = new std::map<std::string, std::unique_ptr<SharedRowPlanner>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    std::unique_ptr<SharedRowPlanner>& planner = (*planners)[store];
+    if (!planner) planner.reset(new SharedRowPlanner);
+    return *planner;
+}
+
+std::vector<BlockPosition> SharedRowPlanner::Next(uint32_t level, BlockPosition at,
+                                                  uint32_t columns, uint32_t rows,
+                                                  uint32_t window) {
+    std::vector<BlockPosition> ahead;
+    if (columns == 0 || rows == 0) return ahead;
+    const uint64_t blocks = uint64_t{columns} * rows;
+    const uint64_t index = uint64_t{at.j} * columns + at.i;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool same = have_ && level == level_ && columns == columns_ && rows == rows_;
+    if (same && !line_ && index == front_ + 1) {
+        line_ = true;
+        planned_ = index;
+    } else if (!(same && line_ && index + window >= front_ && index <= front_ + window)) {
+        // No line, or a read far from it: it may start the next one.
+        have_ = true;
+        line_ = false;
+        level_ = level;
+        columns_ = columns;
+        rows_ = rows;
+        front_ = index;
+        return ahead;
+    }
+    front_ = std::max(front_, index);
+    const uint64_t end = std::min(front_ + window, blocks - 1);
+    for (uint64_t n = std::max(planned_, front_) + 1; n <= end; ++n) {
+        ahead.push_back(
+            BlockPosition{static_cast<uint32_t>(n % columns), static_cast<uint32_t>(n / columns)});
     }
     planned_ = std::max(planned_, end);
     return ahead;

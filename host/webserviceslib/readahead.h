@@ -2,7 +2,9 @@
 // call and waits for it; when a coverage's reads follow a row or a column (in either
 // direction; at the end of a row or column the line goes on at the start of the next one, as a
 // host reads a raster), the tiles ahead along that line are fetched concurrently, a bounded
-// window ahead, into the process-wide memory cache. Random reads get none.
+// window ahead, into the process-wide memory cache. The reads of all the handles of a store
+// are followed together too, along the rows, for threads that take a level's blocks in turn.
+// Random reads get none.
 //
 // In-flight fetches are shared: whoever wants a tile that is being fetched (read ahead or by
 // another thread) waits for that fetch instead of starting another.
@@ -57,6 +59,34 @@ class ReadAheadPlanner {
     int dj_ = 0;
     uint64_t streak_ = 0;   // reads along the line so far
     uint64_t planned_ = 0;  // the streak index up to which blocks were asked ahead
+};
+
+/// Follows the reads of every handle of one store together, row by row. When a host's threads
+/// share a level (each takes the next block in turn, each with its own handle), the reads of one
+/// handle skip the blocks the others took and follow no line, but their union does: it moves
+/// forward along the rows, a little out of order. A line starts when a read is the block after
+/// the furthest one read (the front) and goes on while reads stay within a window of the front;
+/// the blocks up to a window past the front are fetched ahead. Thread-safe; one per store
+/// (ForStore).
+class SharedRowPlanner {
+  public:
+    /// The planner of the store with this cache key part.
+    static SharedRowPlanner& ForStore(const std::string& store);
+
+    /// Records a read of (i, j) at a level of columns × rows blocks and answers the blocks to
+    /// fetch ahead that were not asked for before, nearest first.
+    std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, uint32_t columns,
+                                    uint32_t rows, uint32_t window);
+
+  private:
+    std::mutex mutex_;
+    bool have_ = false;
+    bool line_ = false;
+    uint32_t level_ = 0;
+    uint32_t columns_ = 0;
+    uint32_t rows_ = 0;
+    uint64_t front_ = 0;    // the furthest block of the line read, row-major
+    uint64_t planned_ = 0;  // the blocks up to this one were asked ahead
 };
 
 /// The fetches under way in the process, by tile.

@@ -218,6 +218,43 @@ TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
     EXPECT_EQ(report.requests[0].path, "/2/0/0.png");
 }
 
+TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
+    // Two handles read the first row taking turns, as a host's threads share a level: neither's
+    // own reads follow a line, their union does, and the rest of the level is asked ahead.
+    std::string script;
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            script += TileAt("/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png",
+                             R"(, "optional": true)") +
+                      (i == 3 && j == 3 ? "" : ", ");
+        }
+    }
+    zts_test::ScriptedServer server("[" + script + "]");
+    auto one = Open(server.Url());
+    auto other = Open(server.Url(), "", "t.zts");
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(FirstValue((i % 2 ? other : one)->GetTileInPixelBlock(0, i, 0)), 100.0f) << i;
+    }
+    for (uint32_t j = 1; j < 4; ++j) {
+        for (uint32_t i = 0; i < 4; ++i) (i % 2 ? other : one)->GetTileInPixelBlock(0, i, j);
+    }
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_EQ(report.unexpected, 0u) << report.text;
+    std::map<std::string, int> counts;
+    for (const auto& r : report.requests) ++counts[r.path];
+    EXPECT_EQ(counts.size(), 16u) << report.text;
+    for (const auto& c : counts) EXPECT_EQ(c.second, 1) << c.first;
+    // The second row was asked before it was read: ahead of the reads, not by them.
+    ASSERT_GE(report.requests.size(), 5u);
+    size_t firstOfRow1 = report.requests.size();
+    for (size_t k = 0; k < report.requests.size(); ++k) {
+        if (report.requests[k].path.find("/1.png") != std::string::npos) {
+            firstOfRow1 = std::min(firstOfRow1, k);
+        }
+    }
+    EXPECT_LT(firstOfRow1, 4u) << report.text;
+}
+
 TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
     zts_test::ScriptedServer server("[" + TileAt("/2/2/1.png", R"(, "delay": 0.3)") + "]");
     auto coverage = Open(server.Url());
