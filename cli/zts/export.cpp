@@ -140,6 +140,29 @@ std::string Number(double value) {
     return text.str();
 }
 
+/// One row of a mask (a byte a pixel, nonzero valid) as TIFF's 1-bit rows have it: the first
+/// pixel in the high bit, the last byte padded with zeros.
+void PackMaskRow(const uint8_t* valid, uint32_t width, uint8_t* bits) {
+    uint32_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight pixels at once: the high bit of each nonzero byte, gathered first pixel highest.
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; x + 8 <= width; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, valid + x, 8);
+        const uint64_t high = (((v & kLow7) + kLow7) | v) & 0x8080808080808080ULL;
+        bits[x / 8] = static_cast<uint8_t>(((high >> 7) * 0x8040201008040201ULL) >> 56);
+    }
+#endif
+    for (; x < width; x += 8) {
+        uint8_t byte = 0;
+        for (uint32_t i = 0; i < 8 && x + i < width; ++i) {
+            byte |= static_cast<uint8_t>((valid[x + i] != 0 ? 0x80u : 0u) >> i);
+        }
+        bits[x / 8] = byte;
+    }
+}
+
 /// One worker's module state: its own file handle and the blocks it reads.
 class Reader {
   public:
@@ -188,16 +211,7 @@ class Reader {
         maskBits.resize(layout.MaskTileBytes());
         const uint32_t rowBytes = (tw + 7) / 8;
         for (uint32_t y = 0; y < th; ++y) {
-            const uint8_t* v = &valid_[size_t{y} * tw];
-            uint8_t* bits = &maskBits[size_t{y} * rowBytes];
-            for (uint32_t b = 0; b < rowBytes; ++b) {
-                uint8_t byte = 0;
-                const uint32_t n = std::min(8u, tw - b * 8);
-                for (uint32_t i = 0; i < n; ++i) {
-                    byte |= static_cast<uint8_t>((v[b * 8 + i] != 0 ? 0x80u : 0u) >> i);
-                }
-                bits[b] = byte;
-            }
+            PackMaskRow(&valid_[size_t{y} * tw], tw, &maskBits[size_t{y} * rowBytes]);
         }
         encoder.Encode(maskBits, true);
     }

@@ -380,11 +380,22 @@ void BlockReader::ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_
         }
         layers_[level] = std::move(layers);
     }
-    // The module leaves a block the service does not have (or the part of one past a smaller
-    // tile) as it was: filled and masked.
+    // The module writes the whole block for a tile of the block's size, and leaves a block the
+    // service does not have (or the part of one past a smaller tile) as it was. The mask's last
+    // byte, marked before the read, says which it did (a mask byte is 0 or 1); the rare block
+    // it did not fill is read again over the fill value, masked.
     const size_t count = size_t{blockWidth_} * blockHeight_;
+    constexpr uint8_t kUnwritten = 0x7F;
+    valid[count - 1] = kUnwritten;
+    ReadParts(level, row, column, pixels, valid);
+    if (valid[count - 1] != kUnwritten) return;
     FillPixels(pixels, count, fill_);
     std::memset(valid, 0, count);
+    ReadParts(level, row, column, pixels, valid);
+}
+
+void BlockReader::ReadParts(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels,
+                            uint8_t* valid) {
     const LevelLayers& layers = *layers_[level];
     for (int part = 0; part < 2; ++part) {
         ReportKeeper::Clear();

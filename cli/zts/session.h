@@ -226,6 +226,8 @@ class BlockReader {
 
   private:
     struct LevelLayers;
+    /// LayerRasterRead of the values and the mask of a block of an open level.
+    void ReadParts(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels, uint8_t* valid);
     const krf::FormatFunctions& fn_;
     KrfFileHandle file_;
     uint32_t blockWidth_;

@@ -203,6 +203,59 @@ class ExportOfOtherServices(Scratch):
         self.assertEqual(sorted(os.listdir(self.dir)), ["world", "world.zts"])
 
 
+    def test_a_tile_the_service_lacks_is_masked(self):
+        # Zoom 3 lacks the tile of column 5, row 6: its pixels are masked (or the no-data
+        # value), the same whether the blocks are read in place (whole export) or through a
+        # window that does not start on a tile edge (--bbox); its neighbours are intact.
+        tiles = self.path("world")
+        shutil.copytree(os.path.join(EXAMPLES, "world"), tiles)
+        shutil.copy(EXAMPLE, self.path("world.zts"))
+        os.remove(os.path.join(tiles, "3", "5", "6.png"))
+        heights, _ = terrarium(os.path.join(tiles, "3", "4", "6.png"))
+        hole = np.s_[6 * 256:7 * 256, 5 * 256:6 * 256]
+        left = np.s_[6 * 256:7 * 256, 4 * 256:5 * 256]
+        full = gdal.Open(self.export(source=self.path("world.zts")))
+        band = full.GetRasterBand(1)
+        values, mask = band.ReadAsArray(), band.GetMaskBand().ReadAsArray()
+        self.assertTrue((mask[hole] == 0).all())
+        np.testing.assert_array_equal(values[left], heights)
+        self.assertTrue((mask[left] > 0).all())
+        nodata = gdal.Open(self.export("--nodata", "-9999", source=self.path("world.zts"),
+                                       name="nodata.tif"))
+        self.assertTrue((nodata.GetRasterBand(1).ReadAsArray()[hole] == -9999).all())
+        # A window from inside column 4 to inside column 6, rows 6 and 7.
+        pixel = 2 * MERCATOR_HALF / 2048
+        x0, y0 = 4 * 256 + 123, 6 * 256 + 64  # the hole starts inside a mask byte
+        cut = gdal.Open(self.export("--bbox", ",".join(str(v) for v in self.box(
+            full, x0, y0, 256 + 128, 256)), source=self.path("world.zts"), name="cut.tif"))
+        transform = cut.GetGeoTransform()
+        cx = int(round((transform[0] + MERCATOR_HALF) / pixel))
+        cy = int(round((MERCATOR_HALF - transform[3]) / pixel))
+        w, h = cut.RasterXSize, cut.RasterYSize
+        np.testing.assert_array_equal(cut.GetRasterBand(1).ReadAsArray(),
+                                      values[cy:cy + h, cx:cx + w])
+        np.testing.assert_array_equal(cut.GetRasterBand(1).GetMaskBand().ReadAsArray(),
+                                      mask[cy:cy + h, cx:cx + w])
+        self.assertTrue((mask[cy:cy + h, cx:cx + w] == 0).any())
+
+    @staticmethod
+    def box(ds, x0, y0, width, height):
+        """WEST,SOUTH,EAST,NORTH in degrees of a pixel window of a Web Mercator dataset."""
+        transform = ds.GetGeoTransform()
+        mercator = osr.SpatialReference(wkt=ds.GetProjection())
+        wgs84 = osr.SpatialReference()
+        wgs84.ImportFromEPSG(4326)
+        wgs84.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        to_degrees = osr.CoordinateTransformation(mercator, wgs84)
+        # A little inside the window's corners, so that the box's pixels are the window's.
+        west, north, _ = to_degrees.TransformPoint(transform[0] + (x0 + 0.5) * transform[1],
+                                                   transform[3] + (y0 + 0.5) * transform[5])
+        east, south, _ = to_degrees.TransformPoint(
+            transform[0] + (x0 + width - 0.5) * transform[1],
+            transform[3] + (y0 + height - 0.5) * transform[5])
+        return west, south, east, north
+
+
 class Read(unittest.TestCase):
     def test_statistics_are_those_of_the_source_tile(self):
         for args, zoom in (((), 3), (("Elevation:_ss_4_",), 1)):
