@@ -2,6 +2,7 @@
 
 #include "cogwriter.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -236,12 +237,11 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
         bytes += tiles * (layout.TileBytes() + (layout.mask ? layout.MaskTileBytes() : 0) + 64);
     }
     const bool big = bytes > (uint64_t{4000} << 20);
-    estimate_ = bytes;
     OpenOptions options(&messages_);
     tif_ = OpenTiff(path, big ? "w8" : "w", options.options);
     if (tif_ == nullptr) Fail("cannot create it");
     try {
-        WriteHead(spillPath);
+        WriteHead(spillPath, bytes);
     } catch (...) {
         // No destructor runs for a constructor that throws: the file is closed here, so that
         // the caller can remove it (Windows removes no open file).
@@ -250,11 +250,11 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
     }
 }
 
-void CogWriter::WriteHead(const std::string& spillPath) {
+void CogWriter::WriteHead(const std::string& spillPath, uint64_t bytes) {
     const CogLayout& layout = layout_;
     // Without compression the estimate is the file's size, give or take the IFDs.
     if (layout.compression == Compression::kNone) {
-        ReserveBlocks(tif_, estimate_);
+        ReserveBlocks(tif_, bytes);
         reserved_ = true;
     }
 
@@ -354,7 +354,9 @@ void CogWriter::EndLevel() {
 
 void CogWriter::Close() {
     if (!TIFFFlush(tif_)) Fail("cannot write its tile arrays");
-    if (reserved_ && !ReleaseReservedBlocks(tif_)) Fail("cannot give back its unused space");
+    if (reserved_ && !ReleaseReservedBlocks(tif_)) {
+        Fail(std::string("cannot give back its unused space: ") + std::strerror(errno));
+    }
     TIFF* tif = tif_;
     tif_ = nullptr;
     TIFFClose(tif);

@@ -95,8 +95,8 @@ class CogWriter {
 
   private:
     void Fail(const std::string& what) const;
-    /// The IFDs and tile arrays, and the spill file.
-    void WriteHead(const std::string& spillPath);
+    /// The IFDs and tile arrays, and the spill file; `bytes`, the file's size uncompressed.
+    void WriteHead(const std::string& spillPath, uint64_t bytes);
     /// Closes the file and removes the spill file.
     void Release();
     void Directory(uint16_t index);
@@ -109,7 +109,6 @@ class CogWriter {
     size_t level_ = 0;
     uint32_t next_ = 0;
     std::vector<uint32_t> maskSizes_;
-    uint64_t estimate_ = 0;  ///< the file's size without compression
     bool reserved_ = false;  ///< blocks reserved past the end, to give back at Close
     TiffMessages messages_;
 };

@@ -219,28 +219,12 @@ class Reader {
   private:
     /// Gives every masked pixel the fill value.
     void FillMasked(uint8_t* pixels) const {
-        auto fill = [&](auto typed) {
-            using T = decltype(typed);
-            T value;
+        WithPixelType(plan_.pixelType, [&](auto value) {
             std::memcpy(&value, plan_.fill.data(), sizeof value);
             for (size_t i = 0; i < valid_.size(); ++i) {
                 if (valid_[i] == 0) std::memcpy(pixels + i * sizeof value, &value, sizeof value);
             }
-        };
-        switch (plan_.pixelBytes) {
-            case 1:
-                fill(uint8_t{});
-                break;
-            case 2:
-                fill(uint16_t{});
-                break;
-            case 4:
-                fill(uint32_t{});
-                break;
-            default:
-                fill(uint64_t{});
-                break;
-        }
+        });
     }
 
     const Plan& plan_;

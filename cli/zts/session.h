@@ -195,11 +195,11 @@ struct LevelInfo {
 std::vector<LevelInfo> ReadLevels(const krf::FormatFunctions& fn, KrfFileHandle file,
                                   Georeference* geo = nullptr);
 
-/// Reads blocks of the levels of one opened file, each with its mask, through LayerRasterRead;
-/// opens each level's layers on first use and closes them at its end. One per thread.
 /// Fills count pixels with copies of one pixel (its bytes).
 void FillPixels(uint8_t* pixels, size_t count, const std::vector<uint8_t>& pixel);
 
+/// Reads blocks of the levels of one opened file, each with its mask, through LayerRasterRead;
+/// opens each level's layers on first use and closes them at its end. One per thread.
 class BlockReader {
   public:
     /// `fill` is one pixel of the value that pixels the service does not have get.

@@ -7,10 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#ifdef _WIN32
-#include "ktxt.h"
-#endif
-
 namespace zts_cli {
 
 /// The UTF-8 path as a path of the standard library.
@@ -26,8 +22,7 @@ inline std::string Utf8Of(const std::filesystem::path& path) {
 #ifdef _WIN32
 /// The UTF-8 text as the UTF-16 text of Windows' wide functions.
 inline std::wstring WideOf(const std::string& utf8) {
-    const std::u16string wide = ktxt::twiden(utf8);
-    return std::wstring(wide.begin(), wide.end());
+    return Utf8Path(utf8).wstring();
 }
 #endif
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,6 @@ namespace {
 
 using zts_cli::CogLayout;
 using zts_cli::GeoKeyWriter;
-
-TIFFExtendProc gParent = nullptr;
-
-void Extend(TIFF* tif) {
-    zts_cli::MergeGeoTiffFields(tif);
-    if (gParent != nullptr) gParent(tif);
-}
-
-/// The GeoTIFF fields for every TIFF the test opens, as the export registers them.
-void RegisterGeoTiffFields() {
-    static std::once_flag once;
-    std::call_once(once, [] { gParent = TIFFSetTagExtender(Extend); });
-}
 
 CogLayout Georeferenced(int epsg, bool geographic, const std::string& citation) {
     CogLayout layout;
@@ -50,7 +36,7 @@ CogLayout Georeferenced(int epsg, bool geographic, const std::string& citation) 
 
 /// An 8 x 8 byte image in one strip with the layout's georeferencing set by the writer.
 void WriteTiff(const std::string& path, const CogLayout& layout, GeoKeyWriter writer) {
-    RegisterGeoTiffFields();
+    zts_cli::RegisterTiffTags();  // the GeoTIFF fields, as the export registers them
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr) << path;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
@@ -76,7 +62,7 @@ struct Tags {
 };
 
 Tags ReadTags(const std::string& path) {
-    RegisterGeoTiffFields();
+    zts_cli::RegisterTiffTags();  // the GeoTIFF fields, as the export registers them
     Tags tags;
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     EXPECT_NE(tif, nullptr) << path;
