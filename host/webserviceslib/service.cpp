@@ -2,12 +2,14 @@
 // reason of a failure kept for the calling thread.
 #include <atomic>
 
+#include "httprequest.h"
 #include "kthreadslot.h"
 #include "ktxt.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
 #include "tilebudget.h"
 #include "tilecache.h"
+#include "urltemplate.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -110,6 +112,26 @@ const ServiceDescriptor& Service::GetDescriptor() const {
 
 const std::vector<ServiceNote>& Service::GetNotes() const {
     return impl_->notes;
+}
+
+std::vector<std::string> Service::GetShownTiles() const {
+    const ServiceDescriptor& d = impl_->descriptor;
+    std::vector<std::string> shown;
+    for (const std::string& entry : d.tiles) {
+        const std::string scheme = TileEntryScheme(entry);
+        if (scheme == "http" || scheme == "https") {
+            // The service loaded, so every variable of the query and headers is set.
+            shown.push_back(RequestBuilder(entry, d.query, d.headers, false).PublicTemplate());
+        } else {
+            shown.push_back(entry);
+        }
+    }
+    return shown;
+}
+
+std::string Service::GetTileSizeSource() const {
+    if (impl_->descriptor.tileSizeGiven) return "descriptor";
+    return impl_->tileSizeFrom.empty() ? "default" : "tile";
 }
 
 boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
