@@ -1,5 +1,7 @@
 // zts formats: the format description, read through the module's ztsInstance... functions as
-// the host reads it. Everything the module hands out is freed with kmsc_HeapFree.
+// the host reads it, in a GIS user's words: GDAL's data type names, "continuous" for the
+// module's one layer type, flags as yes or no. Everything the module hands out is freed with
+// kmsc_HeapFree.
 
 #include <algorithm>
 #include <cstdint>
@@ -47,7 +49,7 @@ class DescriptionReader {
         void* reserved = nullptr;
         fn_.InstanceTemplateListGet(templates.Out(), &reserved);
         templates.SetCount(formats);
-        if (!AddList("template", "InstanceTemplateListGet", templates)) return false;
+        if (!AddList("file pattern", "InstanceTemplateListGet", templates)) return false;
 
         HostTextList extensions;
         fn_.InstanceExtListGet(extensions.Out());
@@ -59,20 +61,24 @@ class DescriptionReader {
         shortNames.SetCount(formats);
         if (!AddList("short name", "InstanceShortNameListGet", shortNames)) return false;
 
-        if (!AddFlag("filter", "InstanceFilterFlagsGet", fn_.InstanceFilterFlagsGet)) return false;
-        if (!AddFlag("is directory", "InstanceIsDirFlagsGet", fn_.InstanceIsDirFlagsGet)) {
+        if (!AddFlag("in file filters", "InstanceFilterFlagsGet", fn_.InstanceFilterFlagsGet)) {
+            return false;
+        }
+        if (!AddFlag("opens folders", "InstanceIsDirFlagsGet", fn_.InstanceIsDirFlagsGet)) {
             return false;
         }
         if (!AddFlag("masks", "InstanceSupportsMasks", fn_.InstanceSupportsMasks)) return false;
 
-        if (!AddCountedList("pixel types", "InstancePixelTypesGet", fn_.InstancePixelTypesGet)) {
+        if (!AddCountedList("pixel types", "InstancePixelTypesGet", fn_.InstancePixelTypesGet,
+                            PixelTypeWords)) {
             return false;
         }
-        if (!AddCountedList("layer types", "InstanceLayerTypesGet", fn_.InstanceLayerTypesGet)) {
+        if (!AddCountedList("layer types", "InstanceLayerTypesGet", fn_.InstanceLayerTypesGet,
+                            LayerTypeWords)) {
             return false;
         }
-        rows_.emplace_back("thread-safe", std::to_string(fn_.InstanceIsThreadsafe()));
-        rows_.emplace_back("unicode", std::to_string(fn_.InstanceSupportsUnicode()));
+        rows_.emplace_back("thread-safe", YesNo(fn_.InstanceIsThreadsafe()));
+        rows_.emplace_back("unicode names", YesNo(fn_.InstanceSupportsUnicode()));
         return true;
     }
 
@@ -85,17 +91,25 @@ class DescriptionReader {
         return false;
     }
 
-    bool AddList(const char* label, const char* function, const HostTextList& list) {
+    /// A flag or an answer of the module, 0 or not.
+    static std::string YesNo(int64_t value) { return value != 0 ? "yes" : "no"; }
+
+    /// The list's texts, each in the words `words` gives, joined with ", ".
+    bool AddList(const char* label, const char* function, const HostTextList& list,
+                 std::string (*words)(const std::string&) = nullptr) {
         std::vector<std::string> texts;
         if (!list.Texts(texts)) return Fail(function, "gave no list");
         std::string value;
-        for (const std::string& text : texts) value += (value.empty() ? "" : " ") + text;
+        for (const std::string& text : texts) {
+            value += (value.empty() ? "" : ", ") + (words != nullptr ? words(text) : text);
+        }
         rows_.emplace_back(label, value);
         return true;
     }
 
     bool AddCountedList(const char* label, const char* function,
-                        int32_t (*get)(uint32_t*, kchar***)) {
+                        int32_t (*get)(uint32_t*, kchar***),
+                        std::string (*words)(const std::string&)) {
         uint32_t count = 0;
         HostTextList list;
         get(&count, list.Out());
@@ -103,7 +117,7 @@ class DescriptionReader {
             return Fail(function, "gave the count " + std::to_string(count));
         }
         list.SetCount(count);
-        return AddList(label, function, list);
+        return AddList(label, function, list, words);
     }
 
     bool AddFlag(const char* label, const char* function, int32_t (*get)(uint8_t**)) {
@@ -112,7 +126,7 @@ class DescriptionReader {
         if (status != 0 || flags.Get() == nullptr) {
             return Fail(function, "failed (status " + std::to_string(status) + ")");
         }
-        rows_.emplace_back(label, std::to_string(*flags.Get()));
+        rows_.emplace_back(label, YesNo(*flags.Get()));
         return true;
     }
 
@@ -134,7 +148,7 @@ int RunFormats(std::ostream& out, std::ostream& err) {
     }
     for (const auto& row : reader.Rows()) {
         std::string label = row.first + ":";
-        label.resize(std::max<size_t>(label.size() + 1, 14), ' ');
+        label.resize(std::max<size_t>(label.size() + 1, 17), ' ');
         out << label << row.second << "\n";
     }
     return kExitOk;

@@ -4,10 +4,13 @@
 // out is freed with kmsc_HeapFree; every layer is closed before the file.
 //
 // The output is one "label: value" row a line, values aligned in one column, one section per
-// layer. A part whose function fails is printed as "not available" and the description goes
-// on; a part the module answers without data (a file without georeferencing) is "none". The
-// status is 1 when the file does not open or a function the description cannot do without
-// fails (layer names, opening a listed layer, reduced levels, the format's type lists).
+// layer, in the words GIS software uses: GDAL's data type names (Float32), "continuous" for the
+// module's one layer type, overviews with their zoom, and the origin as the outer corner of the
+// upper-left pixel (the module's map information gives that pixel's centre, shown as such). A
+// part whose function fails is printed as "not available" with the module's reason, and the
+// description goes on; a part the module answers without data (a file without georeferencing)
+// is "none". The status is 1 when the file does not open or a function the description cannot
+// do without fails (layer names, opening a listed layer, overviews, the format's type lists).
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +44,12 @@ namespace {
 
 /// The auxiliary data object that carries the elevation information.
 constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
+
+/// "not available", with the module's reason when it gave one.
+std::string NotAvailable() {
+    const std::string reason = ReportKeeper::Last();
+    return reason.empty() ? "not available" : "not available: " + reason;
+}
 
 /// A number with enough digits to read back the same double, whatever the global locale.
 std::string Coordinate(double value) {
@@ -145,18 +155,23 @@ class InfoReader {
         if (!FormatList(fn_.InstanceLayerTypesGet, layerTypes_)) {
             Complain("InstanceLayerTypesGet gave no list of layer types");
         }
+        for (std::string& type : pixelTypes_) type = PixelTypeWords(type);
+        for (std::string& type : layerTypes_) type = LayerTypeWords(type);
     }
+
+    /// The zoom of each level (0 full resolution), from the service's coverage.
+    void SetZooms(std::vector<uint32_t> zooms) { zooms_ = std::move(zooms); }
 
     /// The layer names; false (and a complaint) when the module gives none.
     bool ReadLayerNames(std::vector<std::u16string>& names) {
         uint32_t count = 0;
         HostTextList list;
+        ReportKeeper::Clear();
         const int32_t status = fn_.FileLayerNamesGet(file_, &count, list.Out());
         list.SetCount(count);
         if (status != 0 || count > kMaxEntries || !list.WideTexts(names)) {
-            Complain("FileLayerNamesGet gave no layer names (status " + std::to_string(status) +
-                     ")");
-            rows_.Row(0, "layers", "not available");
+            rows_.Row(0, "layers", NotAvailable());
+            Complain("the zts module gives no layer names");
             return false;
         }
         std::string value;
@@ -174,11 +189,13 @@ class InfoReader {
         json_["layers"].push_back({{"name", name}});
         layer_ = &json_["layers"].back();
         OpenLayer layer(fn_);
+        ReportKeeper::Clear();
         const int32_t status = layer.Open(file_, wideName);
         if (status != 0 || layer.handle == nullptr) {
-            Complain(
-                "LayerOpen on \"" + name + "\" " +
-                (status != 0 ? "failed (status " + std::to_string(status) + ")" : "gave no layer"));
+            // The full resolution opens by reading its first tile: its failure is the reason.
+            const std::string reason = ReportKeeper::Last();
+            Complain("layer \"" + name + "\" does not open" +
+                     (reason.empty() ? std::string() : ": " + TileFailure(reason)));
             rows_.Row(1, "layer", status != 0 ? "not available" : "does not open");
             return;
         }
@@ -193,17 +210,22 @@ class InfoReader {
         j["blockWidth"] = layer.blockWidth;
         j["blockHeight"] = layer.blockHeight;
         j["pixelType"] = Named(pixelTypes_, layer.pixelType);
-        j["levels"] = {
-            {{"level", 0}, {"name", name}, {"width", layer.width}, {"height", layer.height}}};
+        j["levels"] = {{{"level", 0},
+                        {"zoom", Zoom(0)},
+                        {"name", name},
+                        {"width", layer.width},
+                        {"height", layer.height}}};
 
         int32_t layerType = -1;
+        ReportKeeper::Clear();
         if (fn_.LayerLayerTypeRead(layer.handle, &layerType) == 0) {
             rows_.Row(1, "layer type", Named(layerTypes_, layerType));
             j["layerType"] = Named(layerTypes_, layerType);
         } else {
-            Complain("LayerLayerTypeRead on \"" + name + "\" failed");
-            rows_.Row(1, "layer type", "not available");
+            rows_.Row(1, "layer type", NotAvailable());
+            Complain("the layer type of \"" + name + "\" is not known");
         }
+        if (!zooms_.empty()) rows_.Row(1, "zoom", std::to_string(zooms_[0]));
         ReadLevels(layer.handle, name);
         ReadMask(wideName + u":Mask");
         ReadMapInfo(layer.handle);
@@ -212,25 +234,23 @@ class InfoReader {
 
     void ReadElevationInfo() {
         rows_.Heading("elevation information");
-        rows_.Row(1, "data name", ktxt::tnarrow(kElevationInfoName));
         json_["elevationInformation"] = nullptr;
         HostBytes data;
         HostBytes design;
         HostText typeName;
         uint32_t size = 0;
+        ReportKeeper::Clear();
         if (fn_.FileDataRead(file_, kElevationInfoName, data.Out(), &size, design.Out(),
                              typeName.Out()) != 0) {
-            rows_.Row(1, "size", "not available");
+            rows_.Row(1, "fields", NotAvailable());
             return;
         }
         if (data.Get() == nullptr) {
-            rows_.Row(1, "size", "none");
+            rows_.Row(1, "fields", "none");
             return;
         }
-        rows_.Row(1, "size", std::to_string(size) + " bytes");
-        rows_.Row(1, "type", Text(typeName.Get()));
         if (design.Get() == nullptr) {
-            rows_.Row(1, "fields", "not available (no design)");
+            rows_.Row(1, "fields", "not available (the module gives no layout of the record)");
             return;
         }
         // The design's bytes carry their own size in their header.
@@ -246,8 +266,7 @@ class InfoReader {
         rows_.Row(1, "datum", Text(info->datumName));
         rows_.Row(1, "units", Text(info->elevationUnits));
         rows_.Row(1, "elevation type", Text(info->elevationType));
-        json_["elevationInformation"] = {{"dataName", ktxt::tnarrow(kElevationInfoName)},
-                                         {"spheroid", Text(info->spheroidName)},
+        json_["elevationInformation"] = {{"spheroid", Text(info->spheroidName)},
                                          {"datum", Text(info->datumName)},
                                          {"units", Text(info->elevationUnits)},
                                          {"elevationType", Text(info->elevationType)}};
@@ -265,26 +284,29 @@ class InfoReader {
         HostTextList names;
         HostText label;
         HostBlock<uint32_t> sizes;
+        ReportKeeper::Clear();
         const int32_t status =
             fn_.LayerRRDInfoGet(layer, &count, names.Out(), label.Out(), sizes.Out());
         names.SetCount(count);
         std::vector<std::string> texts;
         if (status != 0 || count > kMaxEntries ||
             (count > 0 && (!names.Texts(texts) || sizes.Get() == nullptr))) {
-            Complain("LayerRRDInfoGet on \"" + name + "\" failed (status " +
-                     std::to_string(status) + ")");
-            rows_.Row(1, "reduced levels", "not available");
+            rows_.Row(1, "overviews", NotAvailable());
+            Complain("the overviews of \"" + name + "\" are not known");
             return;
         }
-        rows_.Row(1, "reduced levels", std::to_string(count));
+        rows_.Row(1, "overviews", count == 0 ? "none" : std::to_string(count));
         if (count == 0) return;
-        rows_.Row(1, "level label", Text(label.Get()));
         (*layer_)["levelLabel"] = Text(label.Get());
         for (uint32_t i = 0; i < count; ++i) {
-            rows_.Row(1, "level " + std::to_string(i + 1),
-                      texts[i] + ", " + std::to_string(sizes.Get()[2 * i]) + " x " +
-                          std::to_string(sizes.Get()[2 * i + 1]));
+            // The module's levels are the service's coarser zooms, one overview each.
+            const std::string size =
+                std::to_string(sizes.Get()[2 * i]) + " x " + std::to_string(sizes.Get()[2 * i + 1]);
+            const nlohmann::json zoom = Zoom(i + 1);
+            rows_.Row(1, "overview " + std::to_string(i + 1),
+                      zoom.is_null() ? size : "zoom " + zoom.dump() + ", " + size);
             (*layer_)["levels"].push_back({{"level", i + 1},
+                                           {"zoom", zoom},
                                            {"name", texts[i]},
                                            {"width", sizes.Get()[2 * i]},
                                            {"height", sizes.Get()[2 * i + 1]}});
@@ -293,19 +315,19 @@ class InfoReader {
 
     void ReadMask(const std::u16string& maskName) {
         OpenLayer mask(fn_);
+        ReportKeeper::Clear();
         const int32_t status = mask.Open(file_, maskName);
         const std::string name = ktxt::tnarrow(maskName);
         (*layer_)["mask"] = nullptr;
         if (status != 0) {
-            Complain("LayerOpen on \"" + name + "\" failed (status " + std::to_string(status) +
-                     ")");
-            rows_.Row(1, "mask", name + " not available");
+            rows_.Row(1, "mask", NotAvailable());
+            Complain("the mask layer \"" + name + "\" does not open");
         } else if (mask.handle == nullptr) {
-            rows_.Row(1, "mask", name + " does not open");
+            rows_.Row(1, "mask", "none");
         } else {
             rows_.Row(1, "mask",
-                      name + " opens, " + std::to_string(mask.width) + " x " +
-                          std::to_string(mask.height));
+                      std::to_string(mask.width) + " x " + std::to_string(mask.height) +
+                          ", layer " + name + " (1 valid, 0 no data)");
             (*layer_)["mask"] = {{"name", name}, {"width", mask.width}, {"height", mask.height}};
         }
     }
@@ -315,12 +337,13 @@ class InfoReader {
         HostText units;
         const double unset = std::numeric_limits<double>::quiet_NaN();
         double upperLeftX = unset, upperLeftY = unset, pixelWidth = unset, pixelHeight = unset;
+        ReportKeeper::Clear();
         const int32_t status =
             fn_.LayerMapInfoRead(layer, projectionName.Out(), &upperLeftX, &upperLeftY, &pixelWidth,
                                  &pixelHeight, units.Out());
         (*layer_)["mapInformation"] = nullptr;
         if (status != 0) {
-            rows_.Row(1, "map information", "not available");
+            rows_.Row(1, "map information", NotAvailable());
             return;
         }
         // A layer without georeferencing is answered with success and nothing written.
@@ -328,31 +351,40 @@ class InfoReader {
             rows_.Row(1, "map information", "none");
             return;
         }
+        // The module gives the centre of the upper-left pixel; GDAL and QGIS give the origin as
+        // that pixel's outer corner, half a pixel to the west and north.
+        const double originX = upperLeftX - pixelWidth / 2;
+        const double originY = upperLeftY + pixelHeight / 2;
         rows_.Row(1, "map information", "");
         rows_.Row(2, "projection", Text(projectionName.Get()));
-        rows_.Row(2, "upper-left x", Coordinate(upperLeftX));
-        rows_.Row(2, "upper-left y", Coordinate(upperLeftY));
+        rows_.Row(2, "origin x", Coordinate(originX));
+        rows_.Row(2, "origin y", Coordinate(originY));
         rows_.Row(2, "pixel width", Coordinate(pixelWidth));
         rows_.Row(2, "pixel height", Coordinate(pixelHeight));
         rows_.Row(2, "units", Text(units.Get()));
+        rows_.Row(2, "upper-left pixel centre x", Coordinate(upperLeftX));
+        rows_.Row(2, "upper-left pixel centre y", Coordinate(upperLeftY));
         (*layer_)["mapInformation"] = {{"projection", Text(projectionName.Get())},
-                                       {"upperLeftX", upperLeftX},
-                                       {"upperLeftY", upperLeftY},
+                                       {"originX", originX},
+                                       {"originY", originY},
                                        {"pixelWidth", pixelWidth},
                                        {"pixelHeight", pixelHeight},
-                                       {"units", Text(units.Get())}};
+                                       {"units", Text(units.Get())},
+                                       {"upperLeftPixelCentreX", upperLeftX},
+                                       {"upperLeftPixelCentreY", upperLeftY}};
     }
 
     void ReadProjection(KrfLayerHandle layer) {
         HostBytes mif, design;
         uint32_t mifSize = 0, designSize = 0;
         HostText typeName, crsWkt, projectionName, spheroidName, datumName;
+        ReportKeeper::Clear();
         const int32_t status = fn_.LayerMapProjectionRead(
             layer, mif.Out(), &mifSize, design.Out(), &designSize, typeName.Out(), crsWkt.Out(),
             projectionName.Out(), spheroidName.Out(), datumName.Out());
         (*layer_)["mapProjection"] = nullptr;
         if (status != 0) {
-            rows_.Row(1, "map projection", "not available");
+            rows_.Row(1, "map projection", NotAvailable());
             return;
         }
         if (mif.Get() == nullptr && projectionName.Get() == nullptr) {
@@ -363,15 +395,20 @@ class InfoReader {
         rows_.Row(2, "projection", Text(projectionName.Get()));
         rows_.Row(2, "spheroid", Text(spheroidName.Get()));
         rows_.Row(2, "datum", Text(datumName.Get()));
-        rows_.Row(2, "mif size", std::to_string(mifSize) + " bytes");
-        if (wkt_) rows_.Row(2, "crs wkt", Text(crsWkt.Get()));
         const std::string wkt = crsWkt.Get() != nullptr ? ktxt::tnarrow(crsWkt.Get()) : "";
         const int epsg = IdentifyEpsg(wkt);
+        rows_.Row(2, "EPSG code", epsg != 0 ? std::to_string(epsg) : "none");
+        if (wkt_) rows_.Row(2, "crs wkt", Text(crsWkt.Get()));
         (*layer_)["mapProjection"] = {{"projection", Text(projectionName.Get())},
                                       {"spheroid", Text(spheroidName.Get())},
                                       {"datum", Text(datumName.Get())},
                                       {"wkt", wkt},
                                       {"epsg", epsg != 0 ? nlohmann::json(epsg) : nullptr}};
+    }
+
+    /// The zoom of a level, or null when the service's coverage is not known.
+    nlohmann::json Zoom(uint32_t level) const {
+        return level < zooms_.size() ? nlohmann::json(zooms_[level]) : nlohmann::json();
     }
 
     const krf::FormatFunctions& fn_;
@@ -383,6 +420,7 @@ class InfoReader {
     nlohmann::json* layer_ = nullptr;  ///< the layer being read, inside json_
     std::vector<std::string> pixelTypes_;
     std::vector<std::string> layerTypes_;
+    std::vector<uint32_t> zooms_;
     bool failed_ = false;
 };
 
@@ -396,31 +434,65 @@ struct InfoOptions {
 /// georeferencing and elevation information.
 int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     const std::string& path = options.path;
-    const std::shared_ptr<krf::FormatModule> module = LoadModule("info", err);
-    if (!module) return kExitFailure;
-    const krf::FormatFunctions& fn = module->Fn();
-    const std::unique_ptr<OpenFile> file = OpenDescriptor(fn, path, "info", err);
-    if (!file) return kExitFailure;
+    // The module's reports are kept for the messages that name what failed, not printed.
+    OpenedDescriptor opened;
+    if (!opened.Open("info", path, err)) return kExitFailure;
+    const krf::FormatFunctions& fn = opened.Fn();
 
-    InfoReader reader(fn, file->Get(), options.wkt, err);
-    reader.Rows().Row(0, "file", ktxt::tprintable(path));
-    reader.Rows().Row(0, "module", module->Path());
+    InfoReader reader(fn, opened.File(), options.wkt, err);
+    Description& rows = reader.Rows();
+    rows.Row(0, "file", ktxt::tprintable(path));
+    rows.Row(0, "module", opened.module->Path());
     nlohmann::json& json = reader.Json();
     json["file"] = ktxt::tprintable(path);
-    json["module"] = module->Path();
-    // The descriptor's own texts, from the web-services library that read it, and what the
-    // library found out when it read the file (where the tile size came from, a coarsest level
-    // without tiles).
-    json["name"] = nullptr;
-    json["attribution"] = nullptr;
+    json["module"] = opened.module->Path();
+    // The descriptor as the web-services library read it (with what an archive's metadata
+    // adds), and what the library found out when it read the file (where the tile size came
+    // from, a coarsest level without tiles).
+    for (const char* key : {"name", "attribution", "tiles", "encoding", "minzoom", "maxzoom",
+                            "bounds", "tileSize", "tileSizeSource"}) {
+        json[key] = nullptr;
+    }
     json["notes"] = nlohmann::json::object();
     try {
-        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
-        json["name"] = service->GetDescriptor().name;
-        json["attribution"] = service->GetDescriptor().attribution;
-        for (const kaldo::webserviceslib::ServiceNote& note : service->GetNotes()) {
-            reader.Rows().Row(0, note.label, ktxt::tprintable(note.text));
+        namespace ws = kaldo::webserviceslib;
+        const auto service = ws::Service::Load(ktxt::twiden(path));
+        const ws::ServiceDescriptor& d = service->GetDescriptor();
+        const std::vector<std::string> tiles = service->GetShownTiles();
+        json["name"] = ktxt::tprintable(d.name);
+        json["attribution"] = ktxt::tprintable(d.attribution);
+        json["tiles"] = nlohmann::json::array();
+        std::string shown;
+        for (const std::string& entry : tiles) {
+            json["tiles"].push_back(ktxt::tprintable(entry));
+            shown += (shown.empty() ? "" : ", ") + ktxt::tprintable(entry);
+        }
+        json["encoding"] = ws::EncodingName(d.encoding);
+        json["minzoom"] = d.minzoom;
+        json["maxzoom"] = d.maxzoom;
+        json["bounds"] = {d.bounds[0], d.bounds[1], d.bounds[2], d.bounds[3]};
+        json["tileSize"] = d.tileSize;
+        json["tileSizeSource"] = service->GetTileSizeSource();
+        if (!d.name.empty()) rows.Row(0, "name", ktxt::tprintable(d.name));
+        if (!d.attribution.empty()) rows.Row(0, "attribution", ktxt::tprintable(d.attribution));
+        rows.Row(0, "tiles", shown);
+        rows.Row(0, "encoding", ws::EncodingName(d.encoding));
+        rows.Row(0, "zooms", std::to_string(d.minzoom) + " to " + std::to_string(d.maxzoom));
+        rows.Row(0, "bounds",
+                 Coordinate(d.bounds[0]) + ", " + Coordinate(d.bounds[1]) + ", " +
+                     Coordinate(d.bounds[2]) + ", " + Coordinate(d.bounds[3]) +
+                     " (west, south, east, north in degrees)");
+        for (const ws::ServiceNote& note : service->GetNotes()) {
+            rows.Row(0, note.label, ktxt::tprintable(note.text));
             json["notes"][note.label] = ktxt::tprintable(note.text);
+        }
+        const auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+        if (coverage) {
+            std::vector<uint32_t> zooms;
+            for (uint32_t level = 0; level < coverage->GetNumLevels(); ++level) {
+                zooms.push_back(coverage->GetZoom(level));
+            }
+            reader.SetZooms(std::move(zooms));
         }
     } catch (const std::exception&) {
     }
@@ -433,7 +505,7 @@ int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     if (options.json) {
         out << reader.Json().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     } else {
-        reader.Rows().Print(out);
+        rows.Print(out);
     }
     return reader.Failed() ? kExitFailure : kExitOk;
 }

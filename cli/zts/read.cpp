@@ -94,10 +94,19 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
         layerName.compare(layerName.size() - maskEnd.size(), maskEnd.size(), maskEnd) == 0;
     OpenLayer layer(fn);
     ReportKeeper::Clear();
-    if (layer.Open(opened.File(), ktxt::twiden(layerName)) != 0 || layer.handle == nullptr) {
+    const int32_t opening = layer.Open(opened.File(), ktxt::twiden(layerName));
+    if (opening != 0) {
+        // A layer of the file whose first tile fails (the pixel type is asked of it).
         const std::string reason = ReportKeeper::Last();
+        err << "zts read: \"" << ktxt::tprintable(options.path) << "\": "
+            << (reason.empty() ? "layer \"" + ktxt::tprintable(layerName) + "\" does not open"
+                               : TileFailure(reason))
+            << "\n";
+        return kExitFailure;
+    }
+    if (layer.handle == nullptr) {
         err << "zts read: \"" << options.path << "\" has no layer \"" << ktxt::tprintable(layerName)
-            << "\"" << (reason.empty() ? "" : ": " + reason) << "\n";
+            << "\"\n";
         return kExitFailure;
     }
     const uint32_t across = (layer.width + layer.blockWidth - 1) / std::max(1u, layer.blockWidth);
@@ -133,7 +142,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
             const std::string reason = ReportKeeper::Last();
             err << "zts read: block column " << column << ", row " << row << " of \""
                 << ktxt::tprintable(layerName)
-                << "\": " << (reason.empty() ? "the read failed" : reason) << "\n";
+                << "\": " << (reason.empty() ? "the read failed" : TileFailure(reason)) << "\n";
             return kExitFailure;
         }
     }
@@ -183,10 +192,18 @@ int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
     if (!opened.Open("check", path, err)) return kExitFailure;
     const krf::FormatFunctions& fn = opened.Fn();
     // The coarsest level: the last one that opens.
+    ReportKeeper::Clear();
     const std::vector<LevelInfo> levels = ReadLevels(fn, opened.File());
     const std::string name = ktxt::tprintable(path);
     if (levels.empty() || PixelBytes(levels.back().pixelType) == 0) {
-        err << "zts check: \"" << name << "\" opens, but the zts module opens no readable level\n";
+        // The full resolution opens by reading its first tile; the reason is that tile's.
+        const std::string reason = ReportKeeper::Last();
+        if (levels.empty() && !reason.empty()) {
+            err << "zts check: \"" << name << "\": " << TileFailure(reason) << "\n";
+        } else {
+            err << "zts check: \"" << name
+                << "\" opens, but the zts module opens no readable level\n";
+        }
         return kExitFailure;
     }
     const uint32_t coarsest = static_cast<uint32_t>(levels.size() - 1);
@@ -199,7 +216,7 @@ int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
         blocks.Read(coarsest, 0, 0);
         valid = static_cast<size_t>(std::count(blocks.Mask().begin(), blocks.Mask().end(), 1));
     } catch (const std::exception& e) {
-        err << "zts check: \"" << name << "\": the service does not answer: " << e.what() << "\n";
+        err << "zts check: \"" << name << "\": " << TileFailure(e.what()) << "\n";
         return kExitFailure;
     }
     const auto done = std::chrono::steady_clock::now();

@@ -123,6 +123,38 @@ std::string& LastReport() {
 
 }  // namespace
 
+std::string PixelTypeWords(const std::string& name) {
+    static const char* const kWords[][2] = {
+        {"u1", "1-bit"},  {"u2", "2-bit"},    {"u4", "4-bit"},    {"u8", "Byte"},
+        {"s8", "Int8"},   {"u16", "UInt16"},  {"s16", "Int16"},   {"u32", "UInt32"},
+        {"s32", "Int32"}, {"f32", "Float32"}, {"f64", "Float64"},
+    };
+    for (const auto& words : kWords) {
+        if (name == words[0]) return words[1];
+    }
+    return name;
+}
+
+std::string LayerTypeWords(const std::string& name) {
+    return name == "athematic" ? "continuous" : name;
+}
+
+std::string TileFailure(const std::string& reason) {
+    // The web-services library names the HTTP status and curl's text of a failed connection.
+    const auto has = [&reason](const char* words) {
+        return reason.find(words) != std::string::npos;
+    };
+    const char* lead = "a tile does not read";
+    if (has("HTTP status 401") || has("HTTP status 403")) {
+        lead = "the service refused";
+    } else if (has("Couldn't connect to server") || has("Could not resolve host")) {
+        lead = "the service cannot be reached";
+    } else if (has("HTTP status 200 but no tile came")) {
+        lead = "the service answered without a tile";
+    }
+    return std::string(lead) + ": " + reason;
+}
+
 std::string NoLevelMessage(const std::string& path) {
     const std::string reason = ReportKeeper::Last();
     return "the zts module opens no level of \"" + path + "\"" +

@@ -126,6 +126,18 @@ class ReportKeeper {
     KaldoLog::Sink previous_;
 };
 
+/// A pixel type of the module's list in GDAL's words: "u8" Byte, "s16" Int16, "f32" Float32 ...
+/// ("u1" 1-bit); a name it does not know as given.
+std::string PixelTypeWords(const std::string& name);
+/// A layer type of the module's list in a GIS user's words: "athematic" is "continuous".
+std::string LayerTypeWords(const std::string& name);
+
+/// The module's reason for a tile that failed, led by what it means for the user: "the
+/// service refused: ..." for an HTTP status 401 or 403, "the service cannot be reached: ..."
+/// for a connection that fails, "the service answered without a tile: ..." for a page in
+/// place of a tile, "a tile does not read: ..." otherwise.
+std::string TileFailure(const std::string& reason);
+
 /// "the zts module opens no level of "PATH"", with the module's reason when it gave one (a
 /// failing first tile: the pixel type is asked of it).
 std::string NoLevelMessage(const std::string& path);

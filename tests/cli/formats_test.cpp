@@ -22,19 +22,20 @@ TEST(Cli, FormatsPrintsTheDescriptionReadThroughTheModule) {
     const CliRun run = RunZts({"formats"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "module:       " + zts_test::BuiltModulePath() +
+    EXPECT_EQ(run.out, "module:          " + zts_test::BuiltModulePath() +
                            "\n"
-                           "title:        Zorvan Terrain Service\n"
-                           "template:     *.zts\n"
-                           "extension:    .zts\n"
-                           "short name:   zts\n"
-                           "filter:       1\n"
-                           "is directory: 0\n"
-                           "masks:        1\n"
-                           "pixel types:  u1 u2 u4 u8 s8 u16 s16 u32 s32 f32 f64\n"
-                           "layer types:  athematic\n"
-                           "thread-safe:  1\n"
-                           "unicode:      1\n");
+                           "title:           Zorvan Terrain Service\n"
+                           "file pattern:    *.zts\n"
+                           "extension:       .zts\n"
+                           "short name:      zts\n"
+                           "in file filters: yes\n"
+                           "opens folders:   no\n"
+                           "masks:           yes\n"
+                           "pixel types:     1-bit, 2-bit, 4-bit, Byte, Int8, UInt16, Int16, "
+                           "UInt32, Int32, Float32, Float64\n"
+                           "layer types:     continuous\n"
+                           "thread-safe:     yes\n"
+                           "unicode names:   yes\n");
 }
 
 TEST(Cli, ALoadFailurePrintsTheLoadersMessageAndExitsWithOne) {

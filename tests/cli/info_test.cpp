@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +22,6 @@
 #include "kprj.h"
 #include "krf_loader.h"
 #include "ktxt.h"
-#include "report_capture.h"
 #include "scratch_dir.h"
 #include "webserviceslib.h"
 
@@ -107,19 +108,18 @@ TEST(CliInfo, DescribesTheExampleAsItsDescriptorPromises) {
     EXPECT_EQ(Value(rows, layer, "height"), std::to_string(width));
     EXPECT_EQ(Value(rows, layer, "block width"), std::to_string(promise.tileSize));
     EXPECT_EQ(Value(rows, layer, "block height"), std::to_string(promise.tileSize));
-    EXPECT_EQ(Value(rows, layer, "pixel type"), "f32");
-    EXPECT_EQ(Value(rows, layer, "layer type"), "athematic");
-    EXPECT_EQ(Value(rows, layer, "reduced levels"), std::to_string(reduced));
-    EXPECT_EQ(Value(rows, layer, "level label"), "ZTS Tile System");
+    EXPECT_EQ(Value(rows, layer, "pixel type"), "Float32");
+    EXPECT_EQ(Value(rows, layer, "layer type"), "continuous");
+    EXPECT_EQ(Value(rows, layer, "zoom"), std::to_string(promise.maxZoom));
+    EXPECT_EQ(Value(rows, layer, "overviews"), std::to_string(reduced));
     for (uint32_t k = 1; k <= reduced; ++k) {
         const std::string size = std::to_string(width >> k);
-        const std::string name = "<" + kExample + ">Elevation:_ss_" + std::to_string(1u << k) + "_";
-        EXPECT_EQ(Value(rows, layer, "level " + std::to_string(k)),
-                  name + ", " + size + " x " + size);
+        EXPECT_EQ(Value(rows, layer, "overview " + std::to_string(k)),
+                  "zoom " + std::to_string(promise.maxZoom - k) + ", " + size + " x " + size);
     }
-    EXPECT_EQ(Value(rows, layer, "level " + std::to_string(reduced + 1)), "(missing)");
-    EXPECT_EQ(Value(rows, layer, "mask"),
-              "Elevation:Mask opens, " + std::to_string(width) + " x " + std::to_string(width));
+    EXPECT_EQ(Value(rows, layer, "overview " + std::to_string(reduced + 1)), "(missing)");
+    EXPECT_EQ(Value(rows, layer, "mask"), std::to_string(width) + " x " + std::to_string(width) +
+                                              ", layer Elevation:Mask (1 valid, 0 no data)");
 
     // The map information and the projection are those of the Web Mercator grid; the same
     // label under both parts.
@@ -128,14 +128,18 @@ TEST(CliInfo, DescribesTheExampleAsItsDescriptorPromises) {
     EXPECT_EQ(Value(rows, layer, "projection", 1), "WGS 84 / Pseudo-Mercator");
     EXPECT_EQ(Value(rows, layer, "spheroid"), "WGS 84");
     EXPECT_EQ(Value(rows, layer, "datum"), "World Geodetic System 1984");
+    EXPECT_EQ(Value(rows, layer, "EPSG code"), "3857");
     EXPECT_EQ(Value(rows, layer, "crs wkt"), "(missing)");  // only on request
 
     const std::string elevation = "elevation information";
-    EXPECT_EQ(Value(rows, elevation, "data name"), "zts:Elevation_Info");
-    EXPECT_NE(Value(rows, elevation, "size").find(" bytes"), std::string::npos);
     EXPECT_EQ(Value(rows, elevation, "spheroid"), "WGS 84");
     EXPECT_EQ(Value(rows, elevation, "units"), "meters");
     EXPECT_EQ(Value(rows, elevation, "elevation type"), "height");
+    // The module's own record names, codes and flags are not the user's words.
+    for (const char* internal : {"Kprj_", "mif size", "Elevation_Info", "athematic", "f32", "_ss_",
+                                 "ZTS Tile System", "status"}) {
+        EXPECT_EQ(run.out.find(internal), std::string::npos) << internal;
+    }
 
     // Every value stands in one column.
     size_t column = 0;
@@ -174,11 +178,16 @@ TEST(CliInfo, CoordinatesReadBackToTheModulesNumbers) {
     const CliRun run = RunZts({"info", kExample.c_str()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<Row> rows = ParseRows(run.out);
-    const char* labels[4] = {"upper-left x", "upper-left y", "pixel width", "pixel height"};
+    // The module gives the centre of the upper-left pixel; the origin is that pixel's outer
+    // corner, as GDAL gives it.
+    const char* labels[4] = {"upper-left pixel centre x", "upper-left pixel centre y",
+                             "pixel width", "pixel height"};
     for (int i = 0; i < 4; ++i) {
         const std::string text = Value(rows, "layer Elevation", labels[i]);
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), numbers[i]) << labels[i] << ": " << text;
     }
+    EXPECT_EQ(std::stod(Value(rows, "layer Elevation", "origin x")), numbers[0] - numbers[2] / 2);
+    EXPECT_EQ(std::stod(Value(rows, "layer Elevation", "origin y")), numbers[1] + numbers[3] / 2);
 }
 
 TEST(CliInfo, WktOnRequestUnderTheValueColumn) {
@@ -206,21 +215,23 @@ TEST(CliInfo, AFailingPartIsNotAvailableAndTheRestGoesOn) {
     const Case cases[] = {
         {"kprj_MapInfoCreate", "layer Elevation", "map information"},
         {"kprj_ProjectionConvertToMIF", "layer Elevation", "map projection"},
-        {"kmif_MIFableObjectConvertToMIF", "elevation information", "size"},
+        {"kmif_MIFableObjectConvertToMIF", "elevation information", "fields"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.injected);
-        zts_test::ReportCapture reports;
         kprj_TestInjectFailure(c.injected, 1);
         const CliRun run = RunZts({"info", kExample.c_str()});
         kprj_TestInjectFailure(nullptr, 0);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(reports.Count(), 1u);  // the module's own report of the failure
+        // The module's report is the reason, not a line of its own before the description.
+        EXPECT_EQ(run.err, "");
         const std::vector<Row> rows = ParseRows(run.out);
-        EXPECT_EQ(Value(rows, c.section, c.label), "not available");
+        EXPECT_EQ(Value(rows, c.section, c.label),
+                  std::string("not available: ") + c.injected + ": injected failure");
         // The parts around it are still there.
-        EXPECT_EQ(Value(rows, "layer Elevation", "mask").rfind("Elevation:Mask opens", 0), 0u);
-        EXPECT_EQ(Value(rows, "elevation information", "data name"), "zts:Elevation_Info");
+        EXPECT_EQ(Value(rows, "layer Elevation", "mask").rfind("2048 x 2048", 0), 0u);
+        EXPECT_EQ(Value(rows, "elevation information", "units"),
+                  c.label == std::string("fields") ? "(missing)" : "meters");
     }
 }
 
@@ -237,6 +248,10 @@ TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
               "256, taken from the tile at zoom 0, x 0, y 0 from file " +
                   zts_test::Native(world + "/0/0/0.png"));
     EXPECT_EQ(Value(rows, "layer Elevation", "block width"), "256");
+    const nlohmann::json json =
+        nlohmann::json::parse(RunZts({"info", "--json", sized.c_str()}).out);
+    EXPECT_EQ(json.at("tileSize"), 256);
+    EXPECT_EQ(json.at("tileSizeSource"), "tile");
 
     // Only the finest level has a tile.
     std::ifstream tile(world + "/3/0/0.png", std::ios::binary);
@@ -250,7 +265,7 @@ TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
     EXPECT_EQ(Value(rows, "", "coarsest level"),
               "no tile of zoom 1 was found (4 of 4 tried); the layer opens, but its blocks may "
               "have no data");
-    EXPECT_EQ(Value(rows, "layer Elevation", "reduced levels"), "2");
+    EXPECT_EQ(Value(rows, "layer Elevation", "overviews"), "2");
 }
 
 class CliInfoOpenFailure : public ::testing::Test {
@@ -337,8 +352,24 @@ TEST(CliInfo, JsonHoldsTheFieldsOfTheTextWithTheEpsgCodeAndTheDescriptorsTexts) 
     const std::string section = "layer Elevation";
     const nlohmann::json& layer = info.at("layers").at(0);
     EXPECT_EQ(info.at("file"), kExample);
+    EXPECT_EQ(info.at("name"), Value(rows, "", "name"));
     EXPECT_EQ(info.at("name"), "ETOPO5 world relief");
-    EXPECT_EQ(info.at("attribution"), "ETOPO5, NOAA National Geophysical Data Center");
+    EXPECT_EQ(info.at("attribution"), Value(rows, "", "attribution"));
+    EXPECT_EQ(info.at("tiles"), nlohmann::json::array({Value(rows, "", "tiles")}));
+    EXPECT_EQ(info.at("encoding"), Value(rows, "", "encoding"));
+    EXPECT_EQ(info.at("encoding"), "terrarium");
+    EXPECT_EQ(std::to_string(info.at("minzoom").get<int>()) + " to " +
+                  std::to_string(info.at("maxzoom").get<int>()),
+              Value(rows, "", "zooms"));
+    EXPECT_EQ(info.at("tileSize"), 256);
+    EXPECT_EQ(info.at("tileSizeSource"), "descriptor");
+    EXPECT_EQ(std::to_string(info.at("tileSize").get<int>()) + ", from the descriptor",
+              Value(rows, "", "tile size"));
+    const std::string bounds = Value(rows, "", "bounds");
+    double west = 0, south = 0, east = 0, north = 0;
+    ASSERT_EQ(std::sscanf(bounds.c_str(), "%lf, %lf, %lf, %lf", &west, &south, &east, &north), 4)
+        << bounds;
+    EXPECT_EQ(info.at("bounds"), nlohmann::json::array({west, south, east, north}));
     EXPECT_EQ(layer.at("name"), "Elevation");
     EXPECT_EQ(std::to_string(layer.at("width").get<uint32_t>()), Value(rows, section, "width"));
     EXPECT_EQ(std::to_string(layer.at("blockWidth").get<uint32_t>()),
@@ -346,25 +377,38 @@ TEST(CliInfo, JsonHoldsTheFieldsOfTheTextWithTheEpsgCodeAndTheDescriptorsTexts) 
     EXPECT_EQ(layer.at("pixelType"), Value(rows, section, "pixel type"));
     EXPECT_EQ(layer.at("layerType"), Value(rows, section, "layer type"));
     ASSERT_EQ(layer.at("levels").size(), 4u);
+    EXPECT_EQ(std::to_string(layer.at("levels").at(0).at("zoom").get<int>()),
+              Value(rows, section, "zoom"));
     for (uint32_t k = 1; k < 4; ++k) {
         const nlohmann::json& level = layer.at("levels").at(k);
         EXPECT_EQ(level.at("level"), k);
-        EXPECT_EQ(level.at("name").get<std::string>() + ", " +
+        EXPECT_EQ(level.at("zoom"), info.at("maxzoom").get<int>() - static_cast<int>(k));
+        EXPECT_EQ("zoom " + std::to_string(level.at("zoom").get<int>()) + ", " +
                       std::to_string(level.at("width").get<uint32_t>()) + " x " +
                       std::to_string(level.at("height").get<uint32_t>()),
-                  Value(rows, section, "level " + std::to_string(k)));
+                  Value(rows, section, "overview " + std::to_string(k)));
+        EXPECT_EQ(level.at("name"),
+                  "<" + kExample + ">Elevation:_ss_" + std::to_string(1u << k) + "_");
     }
     EXPECT_EQ(layer.at("mask").at("name"), "Elevation:Mask");
     const nlohmann::json& map = layer.at("mapInformation");
-    EXPECT_EQ(map.at("upperLeftX").get<double>(), std::stod(Value(rows, section, "upper-left x")));
-    EXPECT_EQ(map.at("pixelHeight").get<double>(), std::stod(Value(rows, section, "pixel height")));
+    for (const auto& [key, label] : {std::pair<const char*, const char*>{"originX", "origin x"},
+                                     {"originY", "origin y"},
+                                     {"pixelWidth", "pixel width"},
+                                     {"pixelHeight", "pixel height"},
+                                     {"upperLeftPixelCentreX", "upper-left pixel centre x"},
+                                     {"upperLeftPixelCentreY", "upper-left pixel centre y"}}) {
+        EXPECT_EQ(map.at(key).get<double>(), std::stod(Value(rows, section, label))) << key;
+    }
     const nlohmann::json& projection = layer.at("mapProjection");
     EXPECT_EQ(projection.at("epsg"), 3857);
+    EXPECT_EQ(std::to_string(projection.at("epsg").get<int>()), Value(rows, section, "EPSG code"));
     EXPECT_EQ(projection.at("datum"), Value(rows, section, "datum"));
     EXPECT_EQ(
         projection.at("wkt").get<std::string>().rfind("PROJCRS[\"WGS 84 / Pseudo-Mercator\"", 0),
         0u);
     EXPECT_EQ(info.at("elevationInformation").at("units"), "meters");
+    EXPECT_EQ(run.out.find("Elevation_Info"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a failure that names the tile and the fault), an export that fails leaves no file under its
 // name nor a temporary one beside it, and a secret taken from the environment appears in no
 // message, report, cache file name or exported file.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <tiffio.h>
 
 #include "cli_run.h"
@@ -202,6 +204,126 @@ TEST_F(NetworkFaults, EachEndsInItsOutcomeThroughThePlugInAndTheExport) {
     }
 }
 
+TEST_F(NetworkFaults, ATileThatFailsIsNamedWithItsStatusUrlAndReasonInOneLine) {
+    // Each fault answers one tile; the other tiles are served. "U" stands for the server's
+    // address, "F" for the descriptor.
+    struct Case {
+        const char* name;
+        const char* path;   // the failing tile; "" for a server that is gone
+        std::string fault;  // the answer's keys
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string refused = R"("status": 401, "body": "Invalid API key")";
+    const std::string html =
+        R"("body": "<html><body>Please log in</body></html>", "headers": {"Content-Type": "text/html"})";
+    const std::string first =
+        "tile at level 0, column 0, row 0 (zoom 1, x 0, y 0) from URL U/1/0/0.png: ";
+    const std::string said401 =
+        "HTTP status 401 with 15 bytes of unnamed content: \"Invalid API key\"";
+    const Case cases[] = {
+        {"401 on the first tile: check",
+         "/1/0/0.png",
+         refused,
+         {"check", "F"},
+         "zts check: \"F\": the service refused: " + first + said401},
+        {"401 on the first tile: read",
+         "/1/0/0.png",
+         refused,
+         {"read", "F", "1", "1"},
+         "zts read: \"F\": the service refused: " + first + said401},
+        {"401 on the first tile: info",
+         "/1/0/0.png",
+         refused,
+         {"info", "F"},
+         "zts info: layer \"Elevation\" does not open: the service refused: " + first + said401},
+        {"401 on the block read",
+         "/1/1/1.png",
+         refused,
+         {"read", "F", "1", "1"},
+         "zts read: block column 1, row 1 of \"Elevation\": the service refused: tile at level 0, "
+         "column 1, row 1 (zoom 1, x 1, y 1) from URL U/1/1/1.png: " +
+             said401},
+        {"401 on the coarsest tile: check",
+         "/0/0/0.png",
+         refused,
+         {"check", "F"},
+         "zts check: \"F\": the service refused: block at level 1, row 0, column 0 (values): "
+         "tile at level 1, column 0, row 0 (zoom 0, x 0, y 0) from URL U/0/0/0.png: " +
+             said401},
+        {"a page in place of the tile: check",
+         "/1/0/0.png",
+         html,
+         {"check", "F"},
+         "zts check: \"F\": the service answered without a tile: " + first +
+             "HTTP status 200 but no tile came: 39 bytes of text/html: "
+             "\"<html><body>Please log in</body></html>\""},
+        {"a page in place of the tile: read",
+         "/1/0/0.png",
+         html,
+         {"read", "F", "0", "0"},
+         "zts read: \"F\": the service answered without a tile: " + first +
+             "HTTP status 200 but no tile came: 39 bytes of text/html: "
+             "\"<html><body>Please log in</body></html>\""},
+        {"a refused connection: check",
+         "",
+         "",
+         {"check", "F"},
+         "zts check: \"F\": the service cannot be reached: " + first +
+             "Failed to connect to 127.0.0.1 port P after"},
+        {"a refused connection: read",
+         "",
+         "",
+         {"read", "F", "0", "0"},
+         "zts read: \"F\": the service cannot be reached: " + first +
+             "Failed to connect to 127.0.0.1 port P after"},
+    };
+    auto fill = [](std::string text, const std::string& url, const std::string& file,
+                   const std::string& port) {
+        for (const auto& [mark, value] :
+             {std::pair<std::string, std::string>{"\"F\"", "\"" + file + "\""},
+              {"URL U/", "URL " + url + "/"},
+              {"port P ", "port " + port + " "}}) {
+            for (size_t at; (at = text.find(mark)) != std::string::npos;) {
+                text.replace(at, mark.size(), value);
+            }
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kaldo::webserviceslib::ClearTileCache();
+        std::string script = "[";
+        if (*c.path != 0) {
+            script +=
+                R"({"path": ")" + std::string(c.path) + R"(", "times": 0, )" + c.fault + "}, ";
+        }
+        for (const char* path : {"/1/0/0.png", "/1/1/0.png", "/1/0/1.png", "/1/1/1.png"}) {
+            script += TileAt(path) + ", ";
+        }
+        script += TileAt("/0/0/0.png") + "]";
+        zts_test::ScriptedServer server(script);
+        const std::string url = server.Url();
+        const std::string path = Descriptor(url, R"(, "retries": 0)");
+        if (*c.path == 0) server.Finish();  // nothing listens on its port from here on
+        std::vector<const char*> argv;
+        for (const std::string& a : c.args) argv.push_back(a == "F" ? path.c_str() : a.c_str());
+        const CliRun run = RunZts(argv);
+        EXPECT_EQ(run.status, 1);
+        const std::string expected = fill(c.err, url, path, std::to_string(server.Port()));
+        // One line, the reason first; a refused connection ends in curl's timing.
+        EXPECT_EQ(run.err.substr(0, expected.size()), expected);
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        if (*c.path == 0) {
+            const std::string end = " ms: Couldn't connect to server\n";
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), end.size())), end);
+        } else {
+            EXPECT_EQ(run.err, expected + "\n");
+            EXPECT_EQ(server.Finish().unexpected, 0u);
+        }
+    }
+}
+
 TEST_F(NetworkFaults, AnUntrustedCertificateFailsTheReadAndTheExport) {
     zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
     CliRun read = Run(Script(""), "", {"read", "FILE", "0", "0"}, &cert);
@@ -269,7 +391,14 @@ TEST_F(NetworkFaults, SecretsFromTheEnvironmentAppearNowhere) {
         Run(script(false), keys, {"check", "FILE"}),
         Run(script(false), keys, {"info", "FILE"}),
         Run(script(false), keys, {"export", "FILE", out, "--quiet"}),
+        Run(script(false), keys, {"info", "--json", "FILE"}),
     };
+    // The tile template is shown with the descriptor's query, its secret masked.
+    ASSERT_EQ(runs[5].status, 0) << runs[5].err;
+    const std::string shown = nlohmann::json::parse(runs[5].out).at("tiles").at(0);
+    EXPECT_EQ(shown.rfind("http://127.0.0.1:", 0), 0u) << shown;
+    const std::string tail = "/{z}/{x}/{y}.png?token=***";
+    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), tail.size())), tail) << shown;
     EXPECT_NE(runs[0].err.find("token=***"), std::string::npos) << runs[0].err;
     EXPECT_NE(runs[0].err.find("bad token ***"), std::string::npos) << runs[0].err;
     EXPECT_EQ(runs[4].status, 0) << runs[4].err;

@@ -161,7 +161,7 @@ TEST(CliCheck, SaysTheServiceAnswersOrWhatIsWrong) {
     run = RunZts({"check", empty.c_str()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("zts check: \"" + empty +
-                                "\": the service does not answer: block at "
+                                "\": a tile does not read: block at "
                                 "level 1, row 0, column 0 (values): ",
                             0),
               0u)
