@@ -215,8 +215,8 @@ TEST_F(NetworkFaults, ATileThatFailsIsNamedWithItsStatusUrlAndReasonInOneLine) {
         std::string err;
     };
     const std::string refused = R"("status": 401, "body": "Invalid API key")";
-    const std::string html =
-        R"("body": "<html><body>Please log in</body></html>", "headers": {"Content-Type": "text/html"})";
+    const std::string html = R"("body": "<html><body>Please log in</body></html>",)"
+                             R"( "headers": {"Content-Type": "text/html"})";
     const std::string first =
         "tile at level 0, column 0, row 0 (zoom 1, x 0, y 0) from URL U/1/0/0.png: ";
     const std::string said401 =
