@@ -14,9 +14,13 @@ Larger pyramids and the other encodings are for tests and benchmarks, e.g.
 
 ETOPO5 (Debian's ferret-datasets) holds whole metres on a 1/12 degree grid of cell centres
 from longitude 0 and latitude 90 southwards. Its file states a longitude step slightly off
-1/12 degree; the grid is placed with exactly 1/12 degree here. Every tile is resampled from
-that grid on its own (averaging where the tile is coarser than the grid, bilinear where it is
-finer), so that coarse levels are as good as fine ones. Needs GDAL and NumPy for
+1/12 degree; the grid is placed with exactly 1/12 degree here. Near 81.2 S two of its rows are
+damaged over a third of the world (a line of zeros across the ice, and a ridge two thousand
+metres high and one row wide): such runs are mended from the rows on either side before any
+tile is made. Every tile is resampled from the grid on its own, so that coarse levels are as
+good as fine ones: interpolated bilinearly at a spacing finer than the grid, then averaged over
+each pixel. (Averaging alone gives flat bands towards the poles, where a Web Mercator pixel
+spans many cells of longitude but less than one of latitude.) Needs GDAL and NumPy for
 /usr/bin/python3 (python3-gdal, python3-numpy).
 """
 
@@ -43,11 +47,56 @@ DATA_TYPES = {
 }
 
 
+# A damaged run: at least this many cells of one row, each above (or each below) both its
+# neighbours in the rows above and below by more than SPIKE_METRES. Relief makes no ridge or
+# trench one cell high and many degrees long along a parallel; the widest such run of ETOPO5
+# outside its damaged rows is 31 cells.
+DAMAGED_RUN_CELLS = 100
+SPIKE_METRES = 200.0
+# A damaged run goes on while its cells still stand this far from their neighbours' mean.
+EDGE_METRES = 20.0
+
+
+def runs(flags):
+    """(start, end) of every run of True in a 1-D array, end exclusive."""
+    edges = np.diff(np.concatenate([[0], flags.astype(np.int8), [0]]))
+    return zip(np.nonzero(edges == 1)[0], np.nonzero(edges == -1)[0])
+
+
+def mend_damaged_rows(grid):
+    """Replaces every damaged run (see DAMAGED_RUN_CELLS) by the mean of the rows above and
+    below it, until none is left; answers the rows mended."""
+    mended = set()
+    for _ in range(8):
+        found = False
+        for r in range(1, grid.shape[0] - 1):
+            above, row, below = grid[r - 1], grid[r], grid[r + 1]
+            mean = (above + below) / 2.0
+            for sign in (1.0, -1.0):
+                spike = (sign * (row - above) > SPIKE_METRES) & (sign * (row - below) > SPIKE_METRES)
+                for start, end in runs(spike):
+                    if end - start < DAMAGED_RUN_CELLS:
+                        continue
+                    while start > 0 and sign * (row[start - 1] - mean[start - 1]) > EDGE_METRES:
+                        start -= 1
+                    while end < row.size and sign * (row[end] - mean[end]) > EDGE_METRES:
+                        end += 1
+                    row[start:end] = np.round(mean[start:end])
+                    mended.add(r)
+                    found = True
+        if not found:
+            return sorted(mended)
+    sys.exit("damaged rows of the relief grid are still there after mending")
+
+
 def load_world(source, max_lat):
     """The relief grid as a GDAL dataset over longitudes -180 .. 180 (WGS 84 degrees), cut to
-    the rows within max_lat (and one more) of the equator."""
+    the rows within max_lat (and one more) of the equator, its damaged rows mended."""
     ds = gdal.Open(source)
     grid = ds.GetRasterBand(1).ReadAsArray().astype(np.float32)
+    mended = mend_damaged_rows(grid)
+    if mended:
+        print("mended damaged rows %s of the relief grid" % mended, file=sys.stderr)
     rows, cols = grid.shape
     step = 1.0 / 12.0
     if cols * step != 360.0 or (rows - 1) * step != 180.0:
@@ -103,19 +152,23 @@ class MatrixSet:
         return west, north - h, west + w, north
 
     def cell_degrees(self, zoom, tile_size):
-        """Rough size of a cell in degrees at the equator, to choose the resampling."""
+        """Size of a cell in degrees of longitude (at the equator, its largest in latitude)."""
         cols, _ = self.tiles(zoom)
         return 360.0 / (cols * tile_size)
 
 
 def warp_tile(world, step, ms, zoom, x, y, size):
+    """A tile's heights: bilinear samples at most one grid step apart, averaged over each
+    pixel. Sampled and averaged along both axes alike, a pixel shorter than a grid cell in
+    latitude takes its height from the cells on both sides, not from the one it falls in."""
     west, south, east, north = ms.tile_bounds(zoom, x, y)
-    resampling = "average" if ms.cell_degrees(zoom, size) > step else "bilinear"
+    k = max(1, int(math.ceil(ms.cell_degrees(zoom, size) / step)))
     out = gdal.Warp("", world, format="MEM", dstSRS=ms.wkt,
-                    outputBounds=(west, south, east, north), width=size, height=size,
-                    resampleAlg=resampling, outputType=gdal.GDT_Float32,
+                    outputBounds=(west, south, east, north), width=size * k, height=size * k,
+                    resampleAlg="bilinear", outputType=gdal.GDT_Float32,
                     warpOptions=["SAMPLE_GRID=YES"])
-    return out.GetRasterBand(1).ReadAsArray().astype(np.float64)
+    samples = out.GetRasterBand(1).ReadAsArray().astype(np.float64)
+    return samples.reshape(size, k, size, k).mean(axis=(1, 3))
 
 
 def rgb_of(heights, encoding):

@@ -113,6 +113,24 @@ class ExportOfTheExample(Scratch):
                 self.assertEqual(values[y, x], heights[y % 256, x % 256], (zoom, x, y))
                 self.assertEqual(mask[y, x] > 0, valid[y % 256, x % 256], (zoom, x, y))
 
+    def test_no_row_of_the_relief_stands_alone(self):
+        # A row of pixels above (or below) the rows on both sides over a long stretch is no
+        # relief but a damaged row of the source grid, drawn as a seam; make_tiles.py mends it.
+        ds = gdal.Open(self.full)
+        band = ds.GetRasterBand(1)
+        for index in range(4):
+            level = band if index == 0 else band.GetOverview(index - 1)
+            h = level.ReadAsArray().astype(np.float64)
+            above, row, below = h[:-2], h[1:-1], h[2:]
+            spike = (((row - above) > 200) & ((row - below) > 200)) | (
+                ((above - row) > 200) & ((below - row) > 200))
+            longest = 0
+            for flags in spike:
+                edges = np.diff(np.concatenate([[0], flags.astype(np.int8), [0]]))
+                lengths = np.nonzero(edges == -1)[0] - np.nonzero(edges == 1)[0]
+                longest = max(longest, int(lengths.max()) if lengths.size else 0)
+            self.assertLess(longest, level.XSize // 16, "level %d" % index)
+
     def test_threads_give_the_same_file(self):
         one = self.export("--threads", "1", name="one.tif")
         eight = self.export("--threads", "8", name="eight.tif")
