@@ -114,6 +114,8 @@ void ServiceImpl::ApplyArchiveMetadata() {
             if (!WholeNumber(value, 0, 30, zoom))
                 fail(name, value, "not a whole number from 0 to 30");
             (name == "minzoom" ? d.minzoom : d.maxzoom) = zoom;
+            (name == "minzoom" ? minzoomFrom : maxzoomFrom) =
+                "the metadata of the MBTiles archive " + archive;
             if (name == "minzoom") minzoomTaken = true;
             took(name + " " + std::to_string(zoom));
         } else if (name == "bounds" && !d.boundsGiven) {
@@ -138,7 +140,6 @@ void ServiceImpl::ApplyArchiveMetadata() {
         }
     }
     if (taken.empty()) return;
-    d.maxzoomGiven = d.maxzoomGiven || taken.find("maxzoom") != std::string::npos;
     if (d.maxzoom < d.minzoom) {
         throw DescriptorError(
             d.path + ": key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +

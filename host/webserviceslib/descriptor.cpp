@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -221,6 +222,9 @@ const KnownKey kKnownKeys[] = {
     {"dataType", true},
     {"nodata", true},
     {"tileMatrixSet", true},
+    // a style document: its sources, and the raster-dem one chosen
+    {"source", true},
+    {"sources", false},
     // HTTP(S) services
     {"url", true},
     {"headers", true},
@@ -416,6 +420,11 @@ void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) 
     }
 }
 
+/// Whether [west, south, east, north] lies in the world and is not empty.
+bool InWorld(double west, double south, double east, double north) {
+    return west >= -180.0 && east <= 180.0 && south >= -90.0 && north <= 90.0;
+}
+
 void ParseBounds(const json& doc, const std::string& path, ServiceDescriptor& d) {
     auto it = doc.find("bounds");
     if (it == doc.end() || it->is_null()) return;
@@ -431,13 +440,23 @@ void ParseBounds(const json& doc, const std::string& path, ServiceDescriptor& d)
         }
         b[k] = (*it)[k].get<double>();
     }
-    if (b[0] < -180.0 || b[2] > 180.0 || b[1] < -90.0 || b[3] > 90.0) {
+    const bool inWorld = InWorld(b[0], b[1], b[2], b[3]);
+    const bool empty = !(b[0] < b[2]) || !(b[1] < b[3]);
+    if ((!inWorld || empty) && InWorld(b[1], b[0], b[3], b[2]) && b[1] < b[3] && b[0] < b[2]) {
+        // Latitude first, as many places write a point: the box the user meant, asked.
+        FailKey(path, "bounds",
+                Shown(*it) + (inWorld ? " is empty" : " lies outside the world") +
+                    " as [west, south, east, north]; was it written [south, west, north, east]? "
+                    "Then write " +
+                    Shown(json::array({(*it)[1], (*it)[0], (*it)[3], (*it)[2]})));
+    }
+    if (!inWorld) {
         FailKey(path, "bounds",
                 Shown(*it) +
                     " lies outside the world: longitudes run from -180 to 180, "
                     "latitudes from -90 to 90");
     }
-    if (!(b[0] < b[2]) || !(b[1] < b[3])) {
+    if (empty) {
         FailKey(path, "bounds",
                 Shown(*it) + " is empty: west must be less than east and south less than north");
     }
@@ -447,6 +466,7 @@ void ParseBounds(const json& doc, const std::string& path, ServiceDescriptor& d)
 
 void ParseEncoding(const json& doc, const std::string& path, ServiceDescriptor& d) {
     std::string name = TextKey(doc, path, "encoding", "mapbox");
+    d.encodingGiven = doc.contains("encoding") && !doc["encoding"].is_null();
     bool found = false;
     for (const auto& e : kEncodings) {
         if (name == e.name) {
@@ -587,6 +607,83 @@ void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& 
     }
 }
 
+/// "a", "a" and "b", "a", "b" and "c" (or "or" in place of "and").
+std::string QuotedList(const std::vector<std::string>& names, const char* last) {
+    std::string list;
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) list += k + 1 == names.size() ? std::string(" ") + last + " " : ", ";
+        list += Quoted(names[k]);
+    }
+    return list;
+}
+
+/// A style document (an object of "sources" and no "tiles") stands for its one "raster-dem"
+/// source, or for the one its key "source" names: the document becomes that source's object,
+/// with our keys written beside "sources" (headers, a disk cache...) winning over the
+/// source's. Answers the name of the source taken, "" for a document that is no style.
+std::string TakeStyleSource(json& doc, const std::string& path) {
+    auto sources = doc.find("sources");
+    const bool style = sources != doc.end() && sources->is_object() && !doc.contains("tiles") &&
+                       !doc.contains("url");
+    auto chosen = doc.find("source");
+    if (!style) {
+        if (chosen != doc.end() && !chosen->is_null()) {
+            FailKey(path, "source",
+                    "chooses a source of a style document, but this document has no "
+                    "\"sources\" of a style");
+        }
+        return std::string();
+    }
+    std::vector<std::string> dems, others;
+    for (auto s = sources->begin(); s != sources->end(); ++s) {
+        std::string type = "no type";
+        if (s->is_object()) {
+            auto t = s->find("type");
+            if (t != s->end() && t->is_string()) type = t->get<std::string>();
+        }
+        if (type == "raster-dem") {
+            dems.push_back(s.key());
+        } else {
+            others.push_back(Quoted(s.key()) + " (" + type + ")");
+        }
+    }
+    if (dems.empty()) {
+        std::string list;
+        for (const std::string& o : others) list += (list.empty() ? "" : ", ") + o;
+        Fail(path, "is a style document without a \"raster-dem\" source" +
+                       (list.empty() ? std::string() : " (its sources: " + list + ")") +
+                       "; elevations come from a \"raster-dem\" source");
+    }
+    std::string name = dems.front();
+    if (chosen != doc.end() && !chosen->is_null()) {
+        const bool named =
+            chosen->is_string() &&
+            std::find(dems.begin(), dems.end(), chosen->get<std::string>()) != dems.end();
+        if (!named) {
+            FailKey(path, "source",
+                    Shown(*chosen) + " is not a \"raster-dem\" source of the style document; use " +
+                        QuotedList(dems, "or"));
+        }
+        name = chosen->get<std::string>();
+    } else if (dems.size() > 1) {
+        Fail(path,
+             "is a style document with " + std::to_string(dems.size()) +
+                 " \"raster-dem\" sources, " + QuotedList(dems, "and") +
+                 "; choose one with the key \"source\", e.g. \"source\": " + Quoted(dems.front()));
+    }
+    json taken = (*sources)[name];
+    taken.erase("type");
+    for (auto item = doc.begin(); item != doc.end(); ++item) {
+        // The style's own name and version are not the source's.
+        if (item.key() == "name" || item.key() == "tilejson" || item.key() == "source") continue;
+        for (const KnownKey& k : kKnownKeys) {
+            if (k.ours && item.key() == k.name) taken[item.key()] = item.value();
+        }
+    }
+    doc = std::move(taken);
+    return name;
+}
+
 /// A tile address of a fetched document made absolute against the document's URL.
 std::string ResolveAgainst(const std::string& base, const std::string& entry) {
     std::string scheme = TileEntryScheme(entry);
@@ -691,15 +788,24 @@ void CheckUtf8(const std::string& text, const std::string& path) {
                    (isNul ? "; UTF-16?" : "") + ")");
 }
 
+namespace {
+
+const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+
+/// Refuses an SQLite file, saying how to describe the archive it likely is.
+void FailIfSqlite(const std::string& head, const std::string& path) {
+    if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) != 0) return;
+    const std::string name = std::filesystem::u8path(path).filename().u8string();
+    Fail(path,
+         "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
+         "\".zts\" file beside it: {\"tiles\": [\"" +
+             name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+}
+
+}  // namespace
+
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
-    static const char kSqlite[] = "SQLite format 3";  // and its NUL: 16 bytes
-    if (text.compare(0, sizeof kSqlite, kSqlite, sizeof kSqlite) == 0) {
-        const std::string name = std::filesystem::u8path(path).filename().u8string();
-        Fail(path,
-             "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
-             "\".zts\" file beside it: {\"tiles\": [\"" +
-                 name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
-    }
+    FailIfSqlite(text, path);
     CheckUtf8(text, path);
     json doc;
     DuplicateKeyFinder duplicates;
@@ -724,8 +830,10 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
 
     duplicates.Check(path);
     CheckNearMisses(doc, path);
-
     ServiceDescriptor d;
+    d.styleSource = TakeStyleSource(doc, path);
+    if (!d.styleSource.empty()) CheckNearMisses(doc, path);
+
     d.path = path;
     d.directory = std::filesystem::u8path(path).parent_path().u8string();
     ParseHttpKeys(doc, path, d);
@@ -776,10 +884,15 @@ ServiceDescriptor LoadDescriptorFile(const std::string& path) {
             Fail(path, "is a folder, not a descriptor file");
         case LocalFileRead::Result::NotAFile:
             Fail(path, "is " + read.what + ", not a descriptor file");
-        case LocalFileRead::Result::TooLarge:
+        case LocalFileRead::Result::TooLarge: {
+            // An archive of any size given in its place is told how to describe it.
+            char head[sizeof kSqliteHeader] = {};
+            std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+            if (in.read(head, sizeof head)) FailIfSqlite(std::string(head, sizeof head), path);
             Fail(path, "is " + std::to_string(read.size) +
                            " bytes long, too large for a descriptor (at most " +
                            std::to_string(kMaxDescriptorBytes) + ")");
+        }
         case LocalFileRead::Result::Failed:
             Fail(path, "cannot be read: " + read.what);
     }

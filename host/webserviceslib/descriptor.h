@@ -33,6 +33,8 @@
 //                (a GeoTIFF tile's own no-data value is masked as well). Masked pixels
 //                hold this value; a tile the store lacks is all of it.
 //   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
+//   A style document (an object of "sources", no "tiles") stands for its "raster-dem" source,
+//   or for the one its key "source" names when it has several.
 //   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
 //   keys the descriptor's own override), headers, query ("${NAME}" values from the
 //   environment, kept secret), timeout, retries, missingTileStatus, caFile, diskCache,
@@ -86,6 +88,7 @@ struct ServiceDescriptor {
     uint32_t tileSize = 512;
     bool tileSizeGiven = false;  ///< whether tileSize was written or is to come from the tiles
     Encoding encoding = Encoding::Mapbox;
+    bool encodingGiven = false;  ///< whether encoding was written or is the default
     double redFactor = 1.0;
     double greenFactor = 1.0;
     double blueFactor = 1.0;
@@ -93,6 +96,9 @@ struct ServiceDescriptor {
     int32_t pixelType = kpxm::PT_F32;  ///< the host code of the tiles' values
     double nodata = -32768.0;
     std::string tileMatrixSet = "WebMercatorQuad";
+    /// The raster-dem source taken from a style document (the descriptor was one); empty when
+    /// the descriptor is no style document.
+    std::string styleSource;
 
     // HTTP(S) services.
     std::string url;  ///< where the TileJSON document was fetched from; empty: not fetched

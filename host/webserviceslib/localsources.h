@@ -34,6 +34,17 @@ std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t ma
 /// reason when the archive cannot be opened or read.
 std::vector<std::pair<std::string, std::string>> ReadMbtilesMetadata(const std::string& path);
 
+/// The lowest and highest zoom_level of an MBTiles archive's `tiles` table; false when the
+/// archive cannot be read or has no tiles. Reads no tile.
+bool ReadMbtilesZoomRange(const std::string& path, uint32_t& low, uint32_t& high);
+
+/// The lowest and highest zoom of a tile tree whose template names the zoom in a folder of its
+/// own ("/srv/t/{z}/{x}/{y}.png", "/srv/t/z{z}/..."): the folders beside one another whose
+/// names are such zooms (0 to 30). `folder` is where they are. False when the template names
+/// no zoom folder or none is there. Reads no tile.
+bool FolderZoomRange(const std::string& pathTemplate, uint32_t& low, uint32_t& high,
+                     std::string& folder);
+
 /// Reads a whole local file (UTF-8 path) into out. False when there is no such file; throws
 /// std::runtime_error when it cannot be read or is larger than maxBytes (checked before
 /// anything is read).

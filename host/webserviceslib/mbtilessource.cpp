@@ -208,6 +208,33 @@ std::vector<std::pair<std::string, std::string>> ReadMbtilesMetadata(const std::
     return rows;
 }
 
+bool ReadMbtilesZoomRange(const std::string& path, uint32_t& low, uint32_t& high) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // One aggregate a query: SQLite answers each from the index of the tiles, without a scan.
+    const char* const queries[2] = {"SELECT MIN(zoom_level) FROM tiles",
+                                    "SELECT MAX(zoom_level) FROM tiles"};
+    uint32_t* const zooms[2] = {&low, &high};
+    bool known = true;
+    for (int k = 0; k < 2 && known; ++k) {
+        sqlite3_stmt* stmt = nullptr;
+        known = sqlite3_prepare_v2(db, queries[k], -1, &stmt, nullptr) == SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
+        if (known) {
+            const sqlite3_int64 zoom = sqlite3_column_int64(stmt, 0);
+            known = zoom >= 0 && zoom <= 30;
+            *zooms[k] = static_cast<uint32_t>(zoom);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return known;
+}
+
 std::shared_ptr<TileSource> MakeMbtilesSource(const std::string& path, size_t maxTileBytes,
                                               int lockWaitMs) {
     namespace fs = std::filesystem;

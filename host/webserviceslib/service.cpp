@@ -44,7 +44,13 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
     boost::shared_ptr<ServiceImpl> impl(new ServiceImpl);
     impl->descriptor = LoadDescriptorFile(path);
     impl->ApplyArchiveMetadata();
+    impl->ApplyStoreZooms();
     const ServiceDescriptor& d = impl->descriptor;
+    if (!d.styleSource.empty()) {
+        impl->notes.insert(impl->notes.begin(),
+                           {"style source", "the \"raster-dem\" source \"" + d.styleSource +
+                                                "\" of the style document"});
+    }
     impl->settings = DecodeSettings::FromDescriptor(d);
 
     TileMatrixSet tms;
@@ -81,8 +87,11 @@ void ServiceImpl::MakeGrid(const TileMatrixSet& tms) {
     try {
         grid = std::make_shared<CoverageGrid>(tms, d.bounds, d.minzoom, d.maxzoom, d.tileSize);
     } catch (const std::exception& e) {
-        throw DescriptorError(d.path + ": key \"maxzoom\": " + e.what() +
-                              (d.maxzoomGiven ? "" : " (maxzoom is 30 when not given)"));
+        // The key is named only when the descriptor wrote it.
+        if (d.maxzoomGiven) throw DescriptorError(d.path + ": key \"maxzoom\": " + e.what());
+        throw DescriptorError(d.path + ": " + e.what() +
+                              (maxzoomFrom.empty() ? " (maxzoom is 30 when not given)"
+                                                   : " (maxzoom from " + maxzoomFrom + ")"));
     }
 }
 

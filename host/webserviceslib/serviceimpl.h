@@ -36,8 +36,16 @@ class ServiceImpl {
     /// When the tile size was taken from a tile: that tile ("the tile at zoom 0, x 0, y 0 from
     /// file ..."), for the message of a tile that contradicts it; empty otherwise.
     std::string tileSizeFrom;
+    /// When the tile size is the default: why no tile gave it ("no tile was found to take it
+    /// from"), for the message of a tile that contradicts it.
+    std::string tileSizeDefault;
     /// The most bytes a tile of the sources may have, as they were made.
     size_t sourceMaxBytes = 0;
+    /// Where minzoom and maxzoom came from when the descriptor does not write them ("the
+    /// metadata of the MBTiles archive ...", "the zoom folders of ..."); empty when written or
+    /// left at their defaults.
+    std::string minzoomFrom;
+    std::string maxzoomFrom;
 
     /// The message of a tile that is not of the service's tile size: the descriptor, the key
     /// or the tile the size came from, the tile (`where`) and both sizes, in one line.
@@ -47,6 +55,12 @@ class ServiceImpl {
     /// Takes from the metadata of the first local MBTiles archive of `tiles` what the
     /// descriptor does not say (archivemetadata.cpp).
     void ApplyArchiveMetadata();
+    /// Takes what the zoom range the descriptor and the archive metadata leave unsaid from the
+    /// first local store: a tile tree's zoom folders, an archive's tiles (storezooms.cpp).
+    void ApplyStoreZooms();
+    /// The zooms the first `tiles` entry holds when it is a local store that tells them
+    /// without reading a tile, and what told them; false otherwise. Looked up once.
+    bool StoreZooms(uint32_t& low, uint32_t& high, std::string& from);
     void MakeGrid(const TileMatrixSet& tms);
     void MakeSources(size_t maxTileBytes);
     /// Looks for the first tile of the coarsest level (a bounded number of them): its size
@@ -55,6 +69,16 @@ class ServiceImpl {
     /// the coarsest level has no tile when none is found. False when no source may be asked
     /// at open (TileSource::ProbedAtOpen): nothing was looked at.
     bool ProbeCoarsestLevel();
+    /// Notes heights beyond the Earth's in the tile the probe found (heightcheck.h).
+    void NoteImplausibleHeights(const std::string& where, TileFetch& fetch);
+
+    struct StoreZoomRange {
+        bool looked = false;
+        bool known = false;
+        uint32_t low = 0;
+        uint32_t high = 0;
+        std::string from;
+    } storeZooms_;
 };
 
 /// The most tiles of the coarsest level looked at when a service is opened.

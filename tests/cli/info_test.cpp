@@ -263,8 +263,8 @@ TEST(CliInfo, SaysWhereTheTileSizeCameFromAndWhenTheCoarsestLevelHasNoTile) {
     ASSERT_EQ(run.status, 0) << run.err;
     rows = ParseRows(run.out);
     EXPECT_EQ(Value(rows, "", "coarsest level"),
-              "no tile of zoom 1 was found (4 of 4 tried); the layer opens, but its blocks may "
-              "have no data");
+              "zoom 1 has no tiles: those of the store begin at zoom 3, as the zoom folders in " +
+                  folder.PathOf("empty") + " tell; the coarser levels have no data");
     EXPECT_EQ(Value(rows, "layer Elevation", "overviews"), "2");
 }
 

@@ -105,7 +105,10 @@ const BadDescriptor kBad[] = {
     {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [1, 2, 3]})",
      "key \"bounds\": must be a list of four numbers [west, south, east, north], not [1,2,3]"},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [-10, 0, 10, 95]})",
-     "key \"bounds\": [-10,0,10,95] lies outside the world: longitudes run from -180 to 180, "
+     "key \"bounds\": [-10,0,10,95] lies outside the world as [west, south, east, north]; was "
+     "it written [south, west, north, east]? Then write [0,-10,95,10]"},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [-200, 0, 10, 95]})",
+     "key \"bounds\": [-200,0,10,95] lies outside the world: longitudes run from -180 to 180, "
      "latitudes from -90 to 90"},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": [10, 0, -10, 5]})",
      "key \"bounds\": [10,0,-10,5] is empty: west must be less than east and south less than "
@@ -277,8 +280,10 @@ TEST(Descriptor, ReasonsFromLoadingTheFile) {
     };
     const Case cases[] = {
         {nullptr, "no such file"},
-        {R"({"tiles": ["t/{z}/{x}/{y}.png"]})",
-         "key \"maxzoom\": the full-resolution level (maxzoom 30, tileSize 512) would be "
+        // (The zoom in the file name: no zoom folders to take maxzoom from; the key is not
+        // blamed, as it is not written.)
+        {R"({"tiles": ["t/{z}-{x}-{y}.png"]})",
+         "the full-resolution level (maxzoom 30, tileSize 512) would be "
          "549755813888 x 549755813888 pixels, more than the 4294967295 a side can have; lower "
          "maxzoom, or narrow bounds and raise minzoom (maxzoom is 30 when not given)"},
         {R"({"tiles": ["nowhere/{z}/{x}/{y}.png"], "maxzoom": 3})",

@@ -104,9 +104,34 @@ TEST_F(TileSize, AGivenSizeThatTheTilesContradictIsOneLine) {
 }
 
 TEST_F(TileSize, ACoarsestLevelWithoutTilesIsNotedAndTheServiceOpens) {
+    // The zoom folders begin at 1: without minzoom, that is where the service begins.
     dir_.Write("t/1/0/0.png", Tile(2, 2));
     std::string reason;
     auto service = Load(Descriptor(""), reason);
+    ASSERT_TRUE(service) << reason;
+    ASSERT_EQ(service->GetNotes().size(), 2u);
+    EXPECT_EQ(service->GetNotes()[0].label, "zoom range");
+    EXPECT_EQ(service->GetNotes()[0].text, "minzoom 1, from the zoom folders in " + File("t"));
+    EXPECT_EQ(service->GetNotes()[1].text,
+              "2, taken from the tile at zoom 1, x 0, y 0 from file " + File("t/1/0/0.png"));
+
+    // A minzoom below the store's: the tile size comes from where the tiles begin.
+    service = Load(Descriptor(R"(, "minzoom": 0)"), reason);
+    ASSERT_TRUE(service) << reason;
+    ASSERT_EQ(service->GetNotes().size(), 2u);
+    EXPECT_EQ(service->GetNotes()[0].text,
+              "2, taken from the tile at zoom 1, x 0, y 0 from file " + File("t/1/0/0.png"));
+    EXPECT_EQ(service->GetNotes()[1].label, "coarsest level");
+    EXPECT_EQ(service->GetNotes()[1].text,
+              "zoom 0 has no tiles: those of the store begin at zoom 1, as the zoom folders in " +
+                  File("t") + " tell; the coarser levels have no data");
+
+    // A store that does not tell its zooms (the zoom in the file name) and has no tile at
+    // the coarsest: the default size, and a tile of another size blames no key unwritten.
+    dir_.Write("f/1-0-0.png", Tile(2, 2));
+    dir_.Write("f.zts", R"({"tiles": ["f/{z}-{x}-{y}.png"], "maxzoom": 1,
+                           "encoding": "terrarium"})");
+    service = Load(File("f.zts"), reason);
     ASSERT_TRUE(service) << reason;
     ASSERT_EQ(service->GetNotes().size(), 2u);
     EXPECT_EQ(service->GetNotes()[0].text, "512, the default: no tile was found to take it from");
@@ -114,6 +139,18 @@ TEST_F(TileSize, ACoarsestLevelWithoutTilesIsNotedAndTheServiceOpens) {
     EXPECT_EQ(service->GetNotes()[1].text,
               "no tile of zoom 0 was found (1 of 1 tried); the layer opens, but its blocks may "
               "have no data");
+    try {
+        ws::ZTSCoverage::CreateCoverage(service)->GetTileInPixelBlock(0, 0, 0);
+        ADD_FAILURE() << "decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  File("f.zts") +
+                      ": the tile at level 0, column 0, row 0 (zoom 1, x 0, y 0) from "
+                      "file " +
+                      File("f/1-0-0.png") +
+                      " is 2 x 2 pixels, but the service's tiles are 512 x 512 pixels by default "
+                      "(no tile was found to take it from); give \"tileSize\": 2");
+    }
 
     // Only a bounded number of tiles is looked at.
     dir_.Write("w.zts", R"({"tiles": ["t/{z}/{x}/{y}.png"], "minzoom": 3, "maxzoom": 3,
