@@ -204,6 +204,7 @@ class Reader {
             std::fill(valid_.begin(), valid_.end(), 0);
         }
         blocks_->ReadWindow(level.serviceLevel, part, tw, pixels, valid_.data());
+        anyValid_ = anyValid_ || std::find(valid_.begin(), valid_.end(), 1) != valid_.end();
         // Masked pixels take the no-data value when there is no mask to tell them.
         if (plan_.nodata) FillMasked(pixels);
         encoder.Encode(image, false);
@@ -215,6 +216,9 @@ class Reader {
         }
         encoder.Encode(maskBits, true);
     }
+
+    /// Whether a job read so far had a valid pixel.
+    bool AnyValid() const { return anyValid_; }
 
   private:
     /// Gives every masked pixel the fill value.
@@ -229,6 +233,7 @@ class Reader {
 
     const Plan& plan_;
     std::vector<uint8_t> valid_;
+    bool anyValid_ = false;
     std::unique_ptr<OpenFile> file_;
     std::unique_ptr<BlockReader> blocks_;  // its layers close before the file
 };
@@ -585,8 +590,9 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     TileQueue queue(plan.jobs, size_t{threads} * 4);
     queue.SetWorkers(threads);
     std::vector<std::thread> workers;
+    std::atomic<bool> anyValid{false};
     for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&fn, &plan, &queue] {
+        workers.emplace_back([&fn, &plan, &queue, &anyValid] {
             try {
                 Reader reader(fn, plan);
                 TileEncoder encoder(plan.layout);
@@ -600,6 +606,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
                     }
                     queue.Put(index, std::move(tile));
                 }
+                if (reader.AnyValid()) anyValid.store(true);
             } catch (const std::exception& e) {
                 // The reader did not open: the next job fails with its reason.
                 size_t index = 0;
@@ -662,6 +669,12 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     joinWorkers();
     progress.Finish();
     writer.reset();
+    if (failure.empty() && !anyValid.load()) {
+        // A raster of nothing would pass for a copy of a service that answered.
+        failure = "\"" + options.path + "\"" + (options.bbox.empty() ? "" : " inside --bbox") +
+                  " gave no valid pixel: the service has no tiles there or the descriptor "
+                  "points elsewhere";
+    }
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
 
     if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {

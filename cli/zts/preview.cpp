@@ -278,6 +278,14 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     }
     raw.clear();
     raw.shrink_to_fit();
+    if (std::find(source.valid.begin(), source.valid.end(), 1) == source.valid.end()) {
+        // A picture of nothing would pass for one of a service that answered.
+        return Fail(err, "\"" + options.path + "\": level " + std::to_string(chosen) +
+                             (options.bbox.empty() ? "" : " inside --bbox") +
+                             " has no valid pixel: the service has no tiles there or the "
+                             "descriptor points elsewhere; \"" +
+                             options.out + "\" is not written");
+    }
 
     // The picture: the size on its longer side.
     const double aspect = static_cast<double>(source.width) / source.height;

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "heightcheck.h"
 #include "krf_loader.h"
 #include "ktxt.h"
 #include "session.h"
@@ -210,11 +211,19 @@ int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
     const LevelInfo& level = levels.back();
     const auto reading = std::chrono::steady_clock::now();
     size_t valid = 0;
+    double lowest = 0, highest = 0;
     try {
         BlockReader blocks(fn, opened.File(), level.blockWidth, level.blockHeight,
                            std::vector<uint8_t>(PixelBytes(level.pixelType), 0));
         blocks.Read(coarsest, 0, 0);
-        valid = static_cast<size_t>(std::count(blocks.Mask().begin(), blocks.Mask().end(), 1));
+        const uint32_t bytes = PixelBytes(level.pixelType);
+        for (size_t i = 0; i < blocks.Mask().size(); ++i) {
+            const double v = PixelValue(&blocks.Data()[i * bytes], level.pixelType);
+            if (blocks.Mask()[i] != 1 || !std::isfinite(v)) continue;
+            lowest = valid == 0 ? v : std::min(lowest, v);
+            highest = valid == 0 ? v : std::max(highest, v);
+            ++valid;
+        }
     } catch (const std::exception& e) {
         err << "zts check: \"" << name << "\": " << TileFailure(e.what()) << "\n";
         return kExitFailure;
@@ -226,6 +235,19 @@ int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
         err << "zts check: \"" << name << "\": the tile of level " << coarsest
             << " (the coarsest), column 0, row 0 has no valid pixel: the service has no tiles "
                "there or the descriptor points elsewhere\n";
+        return kExitFailure;
+    }
+    // Heights no place has: the tiles are likely read with another encoding than theirs.
+    std::string implausible;
+    try {
+        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+        implausible =
+            kaldo::webserviceslib::ImplausibleHeights(service->GetDescriptor(), lowest, highest);
+    } catch (const std::exception&) {
+    }
+    if (!implausible.empty()) {
+        err << "zts check: \"" << name << "\": the tile of level " << coarsest
+            << " (the coarsest), column 0, row 0 has " << ktxt::tprintable(implausible) << "\n";
         return kExitFailure;
     }
     out << name << ": the service answers: the tile of level " << coarsest

@@ -14,7 +14,9 @@
 //                zooms, bounds, name and attribution that the descriptor does not); other schemes
 //                are those registered with RegisterTileSourceScheme.
 //   minzoom      integer 0..30, default 0.
-//   maxzoom      integer minzoom..30, default 30 (as in TileJSON).
+//   maxzoom      integer minzoom..30, default 30 (as in TileJSON). A zoom not written is taken
+//                from an MBTiles archive's metadata, else from a local store's zoom folders or
+//                tiles when the service is loaded.
 //   bounds       [west, south, east, north] in WGS 84 degrees, default the whole world
 //                (-180, -85.051128779806604, 180, 85.051128779806604).
 //   scheme       "xyz" (default) or "tms": rows counted from the bottom in the URL.

@@ -196,6 +196,39 @@ TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
                   archive + ")");
 }
 
+TEST_F(StoreTest, MbtilesZoomsTheMetadataDoesNotSayComeFromItsTiles) {
+    const std::string archive = dir_.PathOf("z.mbtiles");
+    const std::string path =
+        dir_.Write("z.zts", R"({"tiles": ["z.mbtiles"], "encoding": "terrarium"})");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> metadata;
+        uint32_t minzoom, maxzoom;
+        std::string note;  // the "zoom range" note
+    };
+    const Case cases[] = {
+        {{{"format", "png"}}, 3, 4, "minzoom 3, maxzoom 4"},
+        {{{"maxzoom", "3"}}, 3, 3, "minzoom 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        zts_test::WriteMbtiles(archive, {{3, 4, 3, TerrariumTile(5)}, {4, 9, 6, TerrariumTile(6)}},
+                               c.metadata);
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+        EXPECT_EQ(service->GetDescriptor().minzoom, c.minzoom);
+        EXPECT_EQ(service->GetDescriptor().maxzoom, c.maxzoom);
+        const auto& notes = service->GetNotes();
+        auto note = std::find_if(notes.begin(), notes.end(),
+                                 [](const ws::ServiceNote& n) { return n.label == "zoom range"; });
+        ASSERT_NE(note, notes.end());
+        EXPECT_EQ(note->text, c.note + ", from the tiles of the MBTiles archive " + archive);
+        // The probe looks first at the middle of the bounds, beyond the first 16 of 64 tiles.
+        EXPECT_EQ(notes.back().text,
+                  "2, taken from the tile at zoom 3, x 4, y 4 from MBTiles archive " + archive +
+                      " (zoom_level 3, tile_column 4, tile_row 3)");
+    }
+}
+
 TEST_F(StoreTest, MirrorsStandInForAFailingStore) {
     dir_.Write("good/1/0/0.png", TerrariumTile(7));
     dir_.Write("bad/1/0/0.png/placeholder", "");  // a folder where the tile should be
