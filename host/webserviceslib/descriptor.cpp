@@ -672,6 +672,10 @@ std::string TakeStyleSource(json& doc, const std::string& path) {
                  "; choose one with the key \"source\", e.g. \"source\": " + Quoted(dems.front()));
     }
     json taken = (*sources)[name];
+    if (!taken.contains("tiles") && !taken.contains("url")) {
+        Fail(path, "the \"raster-dem\" source " + Quoted(name) +
+                       " of the style document has neither \"tiles\" nor \"url\"");
+    }
     taken.erase("type");
     for (auto item = doc.begin(); item != doc.end(); ++item) {
         // The style's own name and version are not the source's.

@@ -212,6 +212,48 @@ TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
     }
 }
 
+TEST(Descriptor, AStyleDocumentStandsForItsRasterDemSource) {
+    const std::string dem =
+        R"({"type": "raster-dem", "tiles": ["dem/{z}/{x}/{y}.png"], "encoding": "terrarium",
+            "maxzoom": 9, "tileSize": 256})";
+    // Our keys beside "sources" win over the source's; the style's name is not the source's.
+    ws::ServiceDescriptor d = ws::ParseDescriptor(
+        R"({"version": 8, "name": "Alps", "maxzoom": 5, "sources": {"dem": )" + dem +
+            R"(, "streets": {"type": "vector"}}, "layers": [{"id": "x"}]})",
+        "/data/style.zts");
+    EXPECT_EQ(d.styleSource, "dem");
+    ASSERT_EQ(d.tiles.size(), 1u);
+    EXPECT_EQ(d.tiles[0], "dem/{z}/{x}/{y}.png");
+    EXPECT_EQ(d.encoding, ws::Encoding::Terrarium);
+    EXPECT_EQ(d.maxzoom, 5u);
+    EXPECT_EQ(d.tileSize, 256u);
+    EXPECT_EQ(d.name, "");
+    EXPECT_EQ(ws::ParseDescriptor(R"({"tiles": ["a/{z}/{x}/{y}"]})", "a.zts").styleSource, "");
+
+    const BadDescriptor bad[] = {
+        {R"({"version": 8, "sources": {"streets": {"type": "vector"}, "x": 1}})",
+         "is a style document without a \"raster-dem\" source (its sources: \"streets\" "
+         "(vector), \"x\" (no type)); elevations come from a \"raster-dem\" source"},
+        {R"({"sources": {"dem": {"type": "raster-dem", "encoding": "terrarium"}}})",
+         "the \"raster-dem\" source \"dem\" of the style document has neither \"tiles\" nor "
+         "\"url\""},
+        {R"({"sources": {"dem": {"type": "raster-dem", "tiles": ["a/{z}/{x}/{y}"], "encodng": 1}}})",
+         "key \"encodng\": is not a descriptor key; did you mean \"encoding\"?"},
+        {R"({"tiles": ["a/{z}/{x}/{y}"], "source": "dem"})",
+         "key \"source\": chooses a source of a style document, but this document has no "
+         "\"sources\" of a style"},
+    };
+    for (const BadDescriptor& c : bad) {
+        SCOPED_TRACE(c.text);
+        try {
+            ws::ParseDescriptor(c.text, "/data/style.zts");
+            ADD_FAILURE() << "parsed";
+        } catch (const ws::DescriptorError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("/data/style.zts: ") + c.reason);
+        }
+    }
+}
+
 TEST(Descriptor, TextThatIsNotUtf8) {
     struct Case {
         std::string text;
