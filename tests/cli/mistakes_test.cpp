@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,22 @@ struct Mistake {
     std::vector<std::string> args;
     int status;
     std::string err;      // the whole of the standard error
-    std::string outLine;  // a line the standard output has, or "" for none
+    std::string outLine;  // a "label: value" row the standard output has, or "" for none
 };
+
+/// Whether the output has the row "label: value", whatever the column of its values.
+bool HasRow(const std::string& out, const std::string& row) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        if (colon != std::string::npos && value != std::string::npos &&
+            line.substr(0, colon + 1) + " " + line.substr(value) == row) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
     const std::string regional = R"("tiles": ["t/{z}/{x}/{y}.png"], "maxzoom": 9,
@@ -95,7 +110,7 @@ TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
          {"info", mapbox},
          0,
          "",
-         "heights:           " + tile8 +
+         "heights: " + tile8 +
              " has heights from 854461 to 854461 m, beyond what the Earth has (-11500 to 9500 "
              "m): they are read as \"mapbox\", the default, as the descriptor gives no "
              "\"encoding\"; as \"terrarium\" the same pixels give 1000 to 1000 m: add "
@@ -104,12 +119,12 @@ TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
          {"info", terrarium},
          0,
          "",
-         "zoom range:        minzoom 8, from the zoom folders in " + files},
+         "zoom range: minzoom 8, from the zoom folders in " + files},
         {"its tile size comes from its tiles",
          {"info", terrarium},
          0,
          "",
-         "tile size:         2, taken from " + tile8},
+         "tile size: 2, taken from " + tile8},
         {"a preview of a part without tiles draws nothing",
          {"preview", "--bbox", outside, "--level", "0", terrarium, picture},
          1,
@@ -130,7 +145,7 @@ TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
          {"info", style},
          0,
          "",
-         "style source:      the \"raster-dem\" source \"dem\" of the style document"},
+         "style source: the \"raster-dem\" source \"dem\" of the style document"},
         {"one with two names them",
          {"info", twoSources},
          1,
@@ -142,7 +157,7 @@ TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
          {"info", chosen},
          0,
          "",
-         "style source:      the \"raster-dem\" source \"hills\" of the style document"},
+         "style source: the \"raster-dem\" source \"hills\" of the style document"},
         {"and names them when it names none of them",
          {"info", unknownSource},
          1,
@@ -175,7 +190,7 @@ TEST_F(CliMistakes, EachIsOneLineWithItsStatus) {
         EXPECT_EQ(run.status, m.status) << run.err;
         EXPECT_EQ(run.err, m.err);
         if (!m.outLine.empty()) {
-            EXPECT_NE(("\n" + run.out).find("\n" + m.outLine + "\n"), std::string::npos) << run.out;
+            EXPECT_TRUE(HasRow(run.out, m.outLine)) << run.out;
         }
     }
     EXPECT_FALSE(std::filesystem::exists(picture));
