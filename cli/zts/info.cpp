@@ -29,9 +29,6 @@
 
 #include "commands.h"
 #include "hostheap.h"
-#include "kerrexception.h"
-#include "kmif.h"
-#include "kprj.h"
 #include "krf_loader.h"
 #include "session.h"
 #include "ktxt.h"
@@ -41,9 +38,6 @@
 namespace zts_cli {
 
 namespace {
-
-/// The auxiliary data object that carries the elevation information.
-constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
 
 /// "not available", with the module's reason when it gave one.
 std::string NotAvailable() {
@@ -235,42 +229,33 @@ class InfoReader {
     void ReadElevationInfo() {
         rows_.Heading("elevation information");
         json_["elevationInformation"] = nullptr;
-        HostBytes data;
-        HostBytes design;
-        HostText typeName;
-        uint32_t size = 0;
         ReportKeeper::Clear();
-        if (fn_.FileDataRead(file_, kElevationInfoName, data.Out(), &size, design.Out(),
-                             typeName.Out()) != 0) {
-            rows_.Row(1, "fields", NotAvailable());
-            return;
+        const ElevationInfo info = zts_cli::ReadElevationInfo(fn_, file_);
+        using State = ElevationInfo::State;
+        switch (info.state) {
+            case State::kNotAvailable:
+                rows_.Row(1, "fields", NotAvailable());
+                return;
+            case State::kNone:
+                rows_.Row(1, "fields", "none");
+                return;
+            case State::kNoDesign:
+                rows_.Row(1, "fields", "not available (the module gives no layout of the record)");
+                return;
+            case State::kUnreadable:
+                rows_.Row(1, "fields", "not available (not readable as elevation information)");
+                return;
+            case State::kRead:
+                break;
         }
-        if (data.Get() == nullptr) {
-            rows_.Row(1, "fields", "none");
-            return;
-        }
-        if (design.Get() == nullptr) {
-            rows_.Row(1, "fields", "not available (the module gives no layout of the record)");
-            return;
-        }
-        // The design's bytes carry their own size in their header.
-        KerrException context(__FILE__, "zts info");
-        _kprj_ElevationInfoKtxt_TextU* info = kprj_ElevationInfoCreateFromMIF(
-            data.Get(), size, design.Get(), kmif_MIFSize(design.Get()), context.ErrorReport());
-        if (info == nullptr || kerr_HasError(context.ErrorReport())) {
-            kprj_ElevationInfoFree(&info);
-            rows_.Row(1, "fields", "not available (not readable as elevation information)");
-            return;
-        }
-        rows_.Row(1, "spheroid", Text(info->spheroidName));
-        rows_.Row(1, "datum", Text(info->datumName));
-        rows_.Row(1, "units", Text(info->elevationUnits));
-        rows_.Row(1, "elevation type", Text(info->elevationType));
-        json_["elevationInformation"] = {{"spheroid", Text(info->spheroidName)},
-                                         {"datum", Text(info->datumName)},
-                                         {"units", Text(info->elevationUnits)},
-                                         {"elevationType", Text(info->elevationType)}};
-        kprj_ElevationInfoFree(&info);
+        rows_.Row(1, "spheroid", info.spheroid);
+        rows_.Row(1, "datum", info.datum);
+        rows_.Row(1, "units", info.units);
+        rows_.Row(1, "elevation type", info.elevationType);
+        json_["elevationInformation"] = {{"spheroid", info.spheroid},
+                                         {"datum", info.datum},
+                                         {"units", info.units},
+                                         {"elevationType", info.elevationType}};
     }
 
   private:

@@ -22,6 +22,9 @@
 #endif
 
 #include "hostheap.h"
+#include "kerrexception.h"
+#include "kmif.h"
+#include "kprj.h"
 #include "kaldolog.h"
 #include "kthreadslot.h"
 #include "ktxt.h"
@@ -226,6 +229,48 @@ int IdentifyEpsg(const std::string& text, bool* geographic) {
     proj_int_list_destroy(confidence);
     proj_list_destroy(candidates);
     return epsg;
+}
+
+namespace {
+
+/// A wide text of the module as UTF-8; "(none)" for a null text.
+std::string TextOrNone(const kchar* text) {
+    return text != nullptr ? ktxt::tnarrow(text) : std::string("(none)");
+}
+
+}  // namespace
+
+ElevationInfo ReadElevationInfo(const krf::FormatFunctions& fn, KrfFileHandle file) {
+    ElevationInfo info;
+    HostBytes data, design;
+    HostText typeName;
+    uint32_t size = 0;
+    if (fn.FileDataRead(file, kElevationInfoName, data.Out(), &size, design.Out(),
+                        typeName.Out()) != 0) {
+        return info;
+    }
+    info.state = ElevationInfo::State::kNone;
+    if (data.Get() == nullptr) return info;
+    info.state = ElevationInfo::State::kNoDesign;
+    info.size = size;
+    info.typeName = TextOrNone(typeName.Get());
+    if (design.Get() == nullptr) return info;
+    // The design's bytes carry their own size in their header.
+    KerrException context(__FILE__, "ReadElevationInfo");
+    _kprj_ElevationInfoKtxt_TextU* read = kprj_ElevationInfoCreateFromMIF(
+        data.Get(), size, design.Get(), kmif_MIFSize(design.Get()), context.ErrorReport());
+    if (read == nullptr || kerr_HasError(context.ErrorReport())) {
+        kprj_ElevationInfoFree(&read);
+        info.state = ElevationInfo::State::kUnreadable;
+        return info;
+    }
+    info.state = ElevationInfo::State::kRead;
+    info.spheroid = TextOrNone(read->spheroidName);
+    info.datum = TextOrNone(read->datumName);
+    info.units = TextOrNone(read->elevationUnits);
+    info.elevationType = TextOrNone(read->elevationType);
+    kprj_ElevationInfoFree(&read);
+    return info;
 }
 
 Georeference ReadGeoreference(const krf::FormatFunctions& fn, KrfLayerHandle layer) {

@@ -178,6 +178,29 @@ Georeference ReadGeoreference(const krf::FormatFunctions& fn, KrfLayerHandle lay
 /// The EPSG code PROJ identifies for a CRS given as WKT (or any PROJ text); 0 when none.
 int IdentifyEpsg(const std::string& crs, bool* geographic = nullptr);
 
+/// The auxiliary data object that carries the elevation information.
+constexpr const kchar* kElevationInfoName = u"zts:Elevation_Info";
+
+/// The elevation information of a file (FileDataRead of kElevationInfoName), decoded.
+struct ElevationInfo {
+    enum class State {
+        kNotAvailable,  ///< FileDataRead failed
+        kNone,          ///< the file has none
+        kNoDesign,      ///< the object came without its design
+        kUnreadable,    ///< the object is no elevation information
+        kRead,
+    };
+    State state = State::kNotAvailable;
+    uint32_t size = 0;     ///< bytes of the object (from kNoDesign on)
+    std::string typeName;  ///< the design's name (from kNoDesign on)
+    std::string spheroid;  ///< the fields, for kRead; "(none)" for a field the object lacks
+    std::string datum;
+    std::string units;
+    std::string elevationType;
+};
+
+ElevationInfo ReadElevationInfo(const krf::FormatFunctions& fn, KrfFileHandle file);
+
 /// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1.
 struct Window {
     uint32_t x0 = 0;

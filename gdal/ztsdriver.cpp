@@ -1,0 +1,518 @@
+// The GDAL driver ZTS: opens a ".zts" descriptor through the zts module, loaded by the host's
+// loader and driven through its exported functions only, as the command-line host drives it.
+//
+// The dataset is the layer "Elevation" (one band of the module's pixel type, a tile a block),
+// its "Mask" layer as the dataset's mask band (0/255) and every reduced level of the module as
+// an overview of the band and of the mask. The module's contract gives a file handle (and its
+// layers) to the thread that opened it: every thread that reads a dataset reads through its own
+// file handle, opened on the thread's first read and closed on that thread, at its first call
+// into the driver after the dataset closed or at its end, whichever comes first.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include "descriptor.h"
+#include "hostheap.h"
+#include "krf_loader.h"
+#include "ktxt.h"
+#include "session.h"
+#include "webserviceslib.h"
+
+namespace {
+
+using zts_cli::BlockReader;
+using zts_cli::OpenFile;
+
+/// The format's title, as the module's format description gives it.
+constexpr const char kLongName[] = "Zorvan Terrain Service";
+
+/// What the dataset and every thread's handles share: the module (loaded while one of them
+/// lives), the descriptor, the block layout and whether the dataset is closed.
+struct DatasetState {
+    std::shared_ptr<krf::FormatModule> module;
+    std::string path;
+    uint32_t blockWidth = 0;
+    uint32_t blockHeight = 0;
+    uint32_t pixelBytes = 0;
+    std::vector<uint8_t> fill;  ///< one pixel: what a pixel the service does not have holds
+    std::atomic<bool> closed{false};
+};
+
+/// One thread's file handle for one dataset, with its layers (in the block reader) and the
+/// buffers of the part of a block the caller did not ask for. Members end in reverse: the
+/// layers are closed before the file, the file before the module goes.
+struct ThreadHandles {
+    std::shared_ptr<DatasetState> state;
+    std::unique_ptr<OpenFile> file;
+    std::unique_ptr<BlockReader> reader;
+    std::vector<uint8_t> values;
+    std::vector<uint8_t> mask;
+
+    ThreadHandles(std::shared_ptr<DatasetState> s, std::unique_ptr<OpenFile> f)
+        : state(std::move(s)), file(std::move(f)) {
+        const krf::FormatFunctions& fn = state->module->Fn();
+        reader = std::make_unique<BlockReader>(fn, file->Get(), state->blockWidth,
+                                               state->blockHeight, state->fill);
+        const size_t count = size_t{state->blockWidth} * state->blockHeight;
+        values.resize(count * state->pixelBytes);
+        mask.resize(count);
+    }
+};
+
+/// The handles of the calling thread, one entry a dataset it read.
+class ThreadRegistry {
+  public:
+    ~ThreadRegistry() {
+        while (!entries_.empty()) entries_.pop_back();
+    }
+
+    /// Closes the handles of datasets that were closed.
+    void Sweep() {
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                      [](const std::unique_ptr<ThreadHandles>& entry) {
+                                          return entry->state->closed.load();
+                                      }),
+                       entries_.end());
+    }
+
+    /// The thread's handles of a dataset, opened on first use; throws std::runtime_error with
+    /// the reason the descriptor does not open on this thread.
+    ThreadHandles& Of(const std::shared_ptr<DatasetState>& state) {
+        Sweep();
+        for (const std::unique_ptr<ThreadHandles>& entry : entries_) {
+            if (entry->state == state) return *entry;
+        }
+        std::ostringstream err;
+        std::unique_ptr<OpenFile> file =
+            zts_cli::OpenDescriptor(state->module->Fn(), state->path, "ZTS", err);
+        if (!file) throw std::runtime_error(OneLine(err.str()));
+        return Add(state, std::move(file));
+    }
+
+    /// Takes a file handle the calling thread opened for a dataset.
+    ThreadHandles& Add(const std::shared_ptr<DatasetState>& state, std::unique_ptr<OpenFile> file) {
+        entries_.push_back(std::make_unique<ThreadHandles>(state, std::move(file)));
+        return *entries_.back();
+    }
+
+    /// A message of the session as the driver's: "ZTS: what", one line.
+    static std::string OneLine(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const std::string prefix = "zts ZTS: ";
+        if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+        return "ZTS: " + text;
+    }
+
+  private:
+    std::vector<std::unique_ptr<ThreadHandles>> entries_;
+};
+
+thread_local ThreadRegistry threadHandles;
+
+/// The module's reports are kept per thread for the messages of the driver instead of being
+/// printed; one keeper for the process, from the first use of the driver on.
+void KeepReports() {
+    static zts_cli::ReportKeeper keeper;
+}
+
+/// The GDAL type of a module pixel-type code; GDT_Unknown for one GDAL has no type of.
+GDALDataType GdalType(int32_t pixelType) {
+    switch (pixelType) {
+        case 3:
+            return GDT_Byte;
+        case 5:
+            return GDT_UInt16;
+        case 6:
+            return GDT_Int16;
+        case 7:
+            return GDT_UInt32;
+        case 8:
+            return GDT_Int32;
+        case 9:
+            return GDT_Float32;
+        case 10:
+            return GDT_Float64;
+        default:
+            return GDT_Unknown;
+    }
+}
+
+/// The short form of the elevation units of the elevation information.
+std::string UnitSymbol(const std::string& units) {
+    if (units == "meters" || units == "metres" || units == "metre" || units == "meter") return "m";
+    if (units == "feet" || units == "foot") return "ft";
+    return units;
+}
+
+/// The extension test of Identify and Open.
+bool HasZtsExtension(const char* path) {
+    return EQUAL(CPLGetExtension(path), "zts");
+}
+
+class ZTSDataset;
+
+/// The elevation values of one level.
+class ZTSRasterBand final : public GDALRasterBand {
+  public:
+    ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
+                  GDALDataType type);
+    CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    int GetOverviewCount() override;
+    GDALRasterBand* GetOverview(int index) override;
+    int GetMaskFlags() override;
+    GDALRasterBand* GetMaskBand() override;
+    const char* GetUnitType() override;
+    double GetNoDataValue(int* hasNoData) override;
+
+  private:
+    ZTSDataset* dataset_;
+    uint32_t level_;  ///< the module's level
+};
+
+/// The validity of the pixels of one level: 255 valid, 0 not.
+class ZTSMaskBand final : public GDALRasterBand {
+  public:
+    ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info);
+    CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    int GetOverviewCount() override;
+    GDALRasterBand* GetOverview(int index) override;
+
+  private:
+    ZTSDataset* dataset_;
+    uint32_t level_;
+};
+
+class ZTSDataset final : public GDALDataset {
+  public:
+    ~ZTSDataset() override;
+
+    static int Identify(GDALOpenInfo* openInfo);
+    static GDALDataset* Open(GDALOpenInfo* openInfo);
+
+    CPLErr GetGeoTransform(double* transform) override;
+    const OGRSpatialReference* GetSpatialRef() const override;
+
+    /// Reads block (row, column) of a module level into image: the values, or the mask as
+    /// 0/255. A failure is a CPLError naming the descriptor, the block and the module's reason.
+    CPLErr ReadBlock(uint32_t level, int row, int column, void* image, bool mask);
+
+    /// Overview index (0 the first reduced level below the opened one) of the band or mask.
+    GDALRasterBand* Overview(int index, bool mask) const;
+    int OverviewCount() const { return static_cast<int>(overviews_.size()); }
+    /// The mask band of a module level the dataset shows.
+    GDALRasterBand* MaskOf(uint32_t level) const { return masks_[level - baseLevel_].get(); }
+
+    bool hasNoData = false;
+    double noData = 0;
+    std::string unit;
+
+  private:
+    std::shared_ptr<DatasetState> state_;
+    uint32_t baseLevel_ = 0;
+    bool hasGeoTransform_ = false;
+    double geoTransform_[6] = {0, 1, 0, 0, 0, 1};
+    OGRSpatialReference srs_;
+    std::vector<std::unique_ptr<ZTSRasterBand>> overviews_;
+    std::vector<std::unique_ptr<ZTSMaskBand>> masks_;  ///< one a level from the opened one on
+};
+
+ZTSRasterBand::ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
+                             GDALDataType type)
+    : dataset_(dataset), level_(level) {
+    poDS = dataset;
+    nBand = 1;
+    eDataType = type;
+    nRasterXSize = static_cast<int>(info.width);
+    nRasterYSize = static_cast<int>(info.height);
+    nBlockXSize = static_cast<int>(info.blockWidth);
+    nBlockYSize = static_cast<int>(info.blockHeight);
+}
+
+CPLErr ZTSRasterBand::IReadBlock(int blockX, int blockY, void* image) {
+    return dataset_->ReadBlock(level_, blockY, blockX, image, false);
+}
+
+int ZTSRasterBand::GetOverviewCount() {
+    return this == dataset_->GetRasterBand(1) ? dataset_->OverviewCount() : 0;
+}
+
+GDALRasterBand* ZTSRasterBand::GetOverview(int index) {
+    return this == dataset_->GetRasterBand(1) ? dataset_->Overview(index, false) : nullptr;
+}
+
+int ZTSRasterBand::GetMaskFlags() {
+    // With a no-data value the value says what is valid, for tools that read no masks.
+    return dataset_->hasNoData ? GMF_NODATA : GMF_PER_DATASET;
+}
+
+GDALRasterBand* ZTSRasterBand::GetMaskBand() {
+    if (dataset_->hasNoData) return GDALRasterBand::GetMaskBand();
+    return dataset_->MaskOf(level_);
+}
+
+const char* ZTSRasterBand::GetUnitType() {
+    return dataset_->unit.c_str();
+}
+
+double ZTSRasterBand::GetNoDataValue(int* hasNoData) {
+    if (hasNoData != nullptr) *hasNoData = dataset_->hasNoData ? TRUE : FALSE;
+    return dataset_->hasNoData ? dataset_->noData : 0;
+}
+
+ZTSMaskBand::ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info)
+    : dataset_(dataset), level_(level) {
+    poDS = dataset;
+    nBand = 0;
+    eDataType = GDT_Byte;
+    nRasterXSize = static_cast<int>(info.width);
+    nRasterYSize = static_cast<int>(info.height);
+    nBlockXSize = static_cast<int>(info.blockWidth);
+    nBlockYSize = static_cast<int>(info.blockHeight);
+}
+
+CPLErr ZTSMaskBand::IReadBlock(int blockX, int blockY, void* image) {
+    return dataset_->ReadBlock(level_, blockY, blockX, image, true);
+}
+
+int ZTSMaskBand::GetOverviewCount() {
+    return this == dataset_->Overview(-1, true) ? dataset_->OverviewCount() : 0;
+}
+
+GDALRasterBand* ZTSMaskBand::GetOverview(int index) {
+    return this == dataset_->Overview(-1, true) ? dataset_->Overview(index, true) : nullptr;
+}
+
+ZTSDataset::~ZTSDataset() {
+    FlushCache(true);
+    overviews_.clear();
+    masks_.clear();
+    // This thread's handles close now, every other thread's at its next call or its end.
+    if (state_) state_->closed = true;
+    threadHandles.Sweep();
+}
+
+GDALRasterBand* ZTSDataset::Overview(int index, bool mask) const {
+    // Index -1 of the mask: the mask of the opened level itself.
+    if (mask) {
+        const size_t at = static_cast<size_t>(index + 1);
+        return index >= -1 && at < masks_.size() ? masks_[at].get() : nullptr;
+    }
+    return index >= 0 && index < OverviewCount() ? overviews_[static_cast<size_t>(index)].get()
+                                                 : nullptr;
+}
+
+CPLErr ZTSDataset::ReadBlock(uint32_t level, int row, int column, void* image, bool mask) {
+    try {
+        ThreadHandles& handles = threadHandles.Of(state_);
+        uint8_t* out = static_cast<uint8_t*>(image);
+        uint8_t* pixels = mask ? handles.values.data() : out;
+        uint8_t* valid = mask ? out : handles.mask.data();
+        handles.reader->ReadInto(level, static_cast<uint32_t>(row), static_cast<uint32_t>(column),
+                                 pixels, valid);
+        const size_t count = size_t{state_->blockWidth} * state_->blockHeight;
+        if (mask) {
+            for (size_t i = 0; i < count; ++i) valid[i] = valid[i] != 0 ? 255 : 0;
+        } else if (hasNoData) {
+            const size_t bpp = state_->pixelBytes;
+            for (size_t i = 0; i < count; ++i) {
+                if (valid[i] == 0) std::memcpy(pixels + i * bpp, state_->fill.data(), bpp);
+            }
+        }
+        return CE_None;
+    } catch (const std::exception& e) {
+        CPLError(CE_Failure, CPLE_AppDefined, "ZTS: \"%s\": %s", state_->path.c_str(), e.what());
+        return CE_Failure;
+    }
+}
+
+CPLErr ZTSDataset::GetGeoTransform(double* transform) {
+    std::copy(geoTransform_, geoTransform_ + 6, transform);
+    return hasGeoTransform_ ? CE_None : CE_Failure;
+}
+
+const OGRSpatialReference* ZTSDataset::GetSpatialRef() const {
+    return srs_.IsEmpty() ? nullptr : &srs_;
+}
+
+int ZTSDataset::Identify(GDALOpenInfo* openInfo) {
+    if (!HasZtsExtension(openInfo->pszFilename)) return FALSE;
+    // The module's own identification; it says nothing of a file it does not take.
+    KeepReports();
+    try {
+        const std::shared_ptr<krf::FormatModule> module = krf::FormatModule::Load("zts");
+        const std::u16string path = ktxt::twiden(openInfo->pszFilename);
+        return module->Fn().FileTitleIdentify(path.c_str()) == 0 ? TRUE : FALSE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
+/// An open option of the user; false after a CPLError when it has no value of its kind.
+bool ReadOption(GDALOpenInfo* openInfo, const char* name, bool integer, double& value,
+                bool& given) {
+    const char* text = CSLFetchNameValue(openInfo->papszOpenOptions, name);
+    given = text != nullptr;
+    if (!given) return true;
+    char* end = nullptr;
+    value = CPLStrtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) ||
+        (integer && (value != std::floor(value) || value < 0 || value > 31))) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "ZTS: the open option %s=%s is not %s", name, text,
+                 integer ? "a level (0, 1, 2, ...)" : "a number");
+        return false;
+    }
+    return true;
+}
+
+GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
+    if (!HasZtsExtension(openInfo->pszFilename)) return nullptr;
+    if (openInfo->eAccess == GA_Update) {
+        CPLError(CE_Failure, CPLE_NotSupported, "ZTS: \"%s\" opens read-only",
+                 openInfo->pszFilename);
+        return nullptr;
+    }
+    double level = 0, noData = 0;
+    bool levelGiven = false, noDataGiven = false;
+    if (!ReadOption(openInfo, "LEVEL", true, level, levelGiven) ||
+        !ReadOption(openInfo, "NODATA", false, noData, noDataGiven)) {
+        return nullptr;
+    }
+    KeepReports();
+    auto state = std::make_shared<DatasetState>();
+    state->path = openInfo->pszFilename;
+    std::ostringstream err;
+    state->module = zts_cli::LoadModule("ZTS", err);
+    if (!state->module) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s", ThreadRegistry::OneLine(err.str()).c_str());
+        return nullptr;
+    }
+    const krf::FormatFunctions& fn = state->module->Fn();
+    // The same message as zts info gives for a descriptor that does not open.
+    std::unique_ptr<OpenFile> file = zts_cli::OpenDescriptor(fn, state->path, "ZTS", err);
+    if (!file) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s", ThreadRegistry::OneLine(err.str()).c_str());
+        return nullptr;
+    }
+    zts_cli::ReportKeeper::Clear();
+    const std::vector<zts_cli::LevelInfo> levels = zts_cli::ReadLevels(fn, file->Get());
+    if (levels.empty()) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "ZTS: %s",
+                 zts_cli::NoLevelMessage(state->path).c_str());
+        return nullptr;
+    }
+    const uint32_t baseLevel = static_cast<uint32_t>(level);
+    if (baseLevel >= levels.size()) {
+        CPLError(CE_Failure, CPLE_IllegalArg,
+                 "ZTS: the open option LEVEL=%u names no level of \"%s\", which has levels 0 to "
+                 "%zu",
+                 baseLevel, state->path.c_str(), levels.size() - 1);
+        return nullptr;
+    }
+    const GDALDataType type = GdalType(levels[0].pixelType);
+    if (type == GDT_Unknown) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "ZTS: \"%s\" has values of the module's pixel type %d, which GDAL has no type of",
+                 state->path.c_str(), levels[0].pixelType);
+        return nullptr;
+    }
+    state->blockWidth = levels[0].blockWidth;
+    state->blockHeight = levels[0].blockHeight;
+    state->pixelBytes = zts_cli::PixelBytes(levels[0].pixelType);
+    state->fill.assign(state->pixelBytes, 0);
+    if (noDataGiven) {
+        GDALCopyWords(&noData, GDT_Float64, 0, state->fill.data(), type, 0, 1);
+    }
+
+    auto dataset = std::make_unique<ZTSDataset>();
+    dataset->state_ = state;
+    dataset->baseLevel_ = baseLevel;
+    dataset->hasNoData = noDataGiven;
+    dataset->noData = noData;
+    dataset->nRasterXSize = static_cast<int>(levels[baseLevel].width);
+    dataset->nRasterYSize = static_cast<int>(levels[baseLevel].height);
+    dataset->eAccess = GA_ReadOnly;
+    dataset->SetDescription(openInfo->pszFilename);
+
+    // The map information holds the centre of the upper-left pixel; GDAL's geotransform its
+    // outer corner (the session's georeference has the corner already).
+    {
+        zts_cli::OpenLayer layer(fn);
+        if (layer.Open(file->Get(), zts_cli::LevelLayerName(baseLevel, false)) == 0 &&
+            layer.handle != nullptr) {
+            const zts_cli::Georeference geo = zts_cli::ReadGeoreference(fn, layer.handle);
+            if (geo.known) {
+                dataset->hasGeoTransform_ = true;
+                const double transform[6] = {geo.west, geo.pixelWidth,  0, geo.north,
+                                             0,        -geo.pixelHeight};
+                std::copy(transform, transform + 6, dataset->geoTransform_);
+                // The EPSG definition where PROJ finds one, so that the authority goes along.
+                if (geo.epsg == 0 || dataset->srs_.importFromEPSG(geo.epsg) != OGRERR_NONE) {
+                    dataset->srs_.Clear();
+                    dataset->srs_.importFromWkt(geo.wkt.c_str());
+                }
+                dataset->srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            }
+        }
+    }
+    const zts_cli::ElevationInfo elevation = zts_cli::ReadElevationInfo(fn, file->Get());
+    if (elevation.state == zts_cli::ElevationInfo::State::kRead) {
+        dataset->unit = UnitSymbol(elevation.units);
+    }
+    // The descriptor's own texts, as zts info reads them.
+    try {
+        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(state->path));
+        const kaldo::webserviceslib::ServiceDescriptor& descriptor = service->GetDescriptor();
+        dataset->SetMetadataItem("NAME", descriptor.name.c_str());
+        dataset->SetMetadataItem("ATTRIBUTION", descriptor.attribution.c_str());
+        dataset->SetMetadataItem("ENCODING",
+                                 kaldo::webserviceslib::EncodingName(descriptor.encoding));
+    } catch (const std::exception&) {
+    }
+
+    ZTSDataset* ds = dataset.get();
+    ds->SetBand(1, new ZTSRasterBand(ds, baseLevel, levels[baseLevel], type));
+    for (uint32_t k = baseLevel; k < levels.size(); ++k) {
+        ds->masks_.push_back(std::make_unique<ZTSMaskBand>(ds, k, levels[k]));
+        if (k > baseLevel) {
+            ds->overviews_.push_back(std::make_unique<ZTSRasterBand>(ds, k, levels[k], type));
+        }
+    }
+    // The file opened here is the opening thread's handle for its reads.
+    threadHandles.Sweep();
+    threadHandles.Add(state, std::move(file));
+    return dataset.release();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void GDALRegister_ZTS() {
+    if (!GDAL_CHECK_VERSION("ZTS")) return;
+    if (GDALGetDriverByName("ZTS") != nullptr) return;
+    auto* driver = new GDALDriver();
+    driver->SetDescription("ZTS");
+    driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+    driver->SetMetadataItem(GDAL_DMD_LONGNAME, kLongName);
+    driver->SetMetadataItem(GDAL_DMD_EXTENSION, "zts");
+    driver->SetMetadataItem(
+        GDAL_DMD_OPENOPTIONLIST,
+        "<OpenOptionList>"
+        "  <Option name='LEVEL' type='int' min='0' default='0' description='The level to open: "
+        "0 the full resolution, k reduced by 2^k'/>"
+        "  <Option name='NODATA' type='float' description='A value for the pixels the mask "
+        "says are not valid, reported as the no-data value'/>"
+        "</OpenOptionList>");
+    driver->pfnIdentify = ZTSDataset::Identify;
+    driver->pfnOpen = ZTSDataset::Open;
+    GetGDALDriverManager()->RegisterDriver(driver);
+}
