@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,9 @@ class ZTSRasterBand final : public GDALRasterBand {
     ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
                   GDALDataType type);
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                     int bufferWidth, int bufferHeight, GDALDataType type, GSpacing pixelSpace,
+                     GSpacing lineSpace, GDALRasterIOExtraArg* extra) override;
     int GetOverviewCount() override;
     GDALRasterBand* GetOverview(int index) override;
     int GetMaskFlags() override;
@@ -185,6 +189,9 @@ class ZTSMaskBand final : public GDALRasterBand {
   public:
     ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info);
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                     int bufferWidth, int bufferHeight, GDALDataType type, GSpacing pixelSpace,
+                     GSpacing lineSpace, GDALRasterIOExtraArg* extra) override;
     int GetOverviewCount() override;
     GDALRasterBand* GetOverview(int index) override;
 
@@ -216,6 +223,11 @@ class ZTSDataset final : public GDALDataset {
     bool hasNoData = false;
     double noData = 0;
     std::string unit;
+    /// Held by every read of a band of the dataset. GDAL's block cache of a band hands a block
+    /// to a second reader while the first is still reading it, so one dataset is read by one
+    /// thread at a time; each reading thread still reads through its own handles. (A band's
+    /// read may read an overview's: the lock is taken again by the same thread.)
+    std::recursive_mutex readLock;
 
   private:
     std::shared_ptr<DatasetState> state_;
@@ -241,6 +253,15 @@ ZTSRasterBand::ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli:
 
 CPLErr ZTSRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     return dataset_->ReadBlock(level_, blockY, blockX, image, false);
+}
+
+CPLErr ZTSRasterBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                                int bufferWidth, int bufferHeight, GDALDataType type,
+                                GSpacing pixelSpace, GSpacing lineSpace,
+                                GDALRasterIOExtraArg* extra) {
+    std::lock_guard<std::recursive_mutex> lock(dataset_->readLock);
+    return GDALRasterBand::IRasterIO(flag, x, y, width, height, buffer, bufferWidth, bufferHeight,
+                                     type, pixelSpace, lineSpace, extra);
 }
 
 int ZTSRasterBand::GetOverviewCount() {
@@ -283,6 +304,15 @@ ZTSMaskBand::ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::Lev
 
 CPLErr ZTSMaskBand::IReadBlock(int blockX, int blockY, void* image) {
     return dataset_->ReadBlock(level_, blockY, blockX, image, true);
+}
+
+CPLErr ZTSMaskBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                              int bufferWidth, int bufferHeight, GDALDataType type,
+                              GSpacing pixelSpace, GSpacing lineSpace,
+                              GDALRasterIOExtraArg* extra) {
+    std::lock_guard<std::recursive_mutex> lock(dataset_->readLock);
+    return GDALRasterBand::IRasterIO(flag, x, y, width, height, buffer, bufferWidth, bufferHeight,
+                                     type, pixelSpace, lineSpace, extra);
 }
 
 int ZTSMaskBand::GetOverviewCount() {
@@ -445,16 +475,18 @@ GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
     dataset->SetDescription(openInfo->pszFilename);
 
     // The map information holds the centre of the upper-left pixel; GDAL's geotransform its
-    // outer corner (the session's georeference has the corner already).
+    // outer corner (the session's georeference has the corner already). Every level has the
+    // full resolution's map information; a reduced level's pixels are 2^level as large.
     {
         zts_cli::OpenLayer layer(fn);
-        if (layer.Open(file->Get(), zts_cli::LevelLayerName(baseLevel, false)) == 0 &&
+        if (layer.Open(file->Get(), zts_cli::LevelLayerName(0, false)) == 0 &&
             layer.handle != nullptr) {
             const zts_cli::Georeference geo = zts_cli::ReadGeoreference(fn, layer.handle);
             if (geo.known) {
                 dataset->hasGeoTransform_ = true;
-                const double transform[6] = {geo.west, geo.pixelWidth,  0, geo.north,
-                                             0,        -geo.pixelHeight};
+                const double scale = std::ldexp(1.0, static_cast<int>(baseLevel));
+                const double transform[6] = {geo.west, geo.pixelWidth * scale,  0, geo.north,
+                                             0,        -geo.pixelHeight * scale};
                 std::copy(transform, transform + 6, dataset->geoTransform_);
                 // The EPSG definition where PROJ finds one, so that the authority goes along.
                 if (geo.epsg == 0 || dataset->srs_.importFromEPSG(geo.epsg) != OGRERR_NONE) {
