@@ -1,0 +1,87 @@
+// The GDAL driver ZTS read from eight threads at once, through GDAL's C API: one dataset shared
+// by the threads and one dataset a thread, every block compared with a one-thread read. Under
+// ThreadSanitizer this is the driver's check for data races.
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kExample = std::string(ZTS_EXAMPLES_DIR) + "/world.zts";
+
+struct Dataset {
+    GDALDatasetH handle;
+    explicit Dataset(const std::string& path) : handle(GDALOpen(path.c_str(), GA_ReadOnly)) {}
+    ~Dataset() {
+        if (handle != nullptr) GDALClose(handle);
+    }
+    Dataset(const Dataset&) = delete;
+    Dataset& operator=(const Dataset&) = delete;
+};
+
+/// The values and the mask of block (row, column) of a band, or empty when the read fails.
+std::vector<float> ReadBlock(GDALRasterBandH band, int row, int column) {
+    std::vector<float> values(256 * 256 * 2);
+    std::vector<GByte> mask(256 * 256);
+    if (GDALRasterIO(band, GF_Read, column * 256, row * 256, 256, 256, values.data(), 256, 256,
+                     GDT_Float32, 0, 0) != CE_None ||
+        GDALRasterIO(GDALGetMaskBand(band), GF_Read, column * 256, row * 256, 256, 256, mask.data(),
+                     256, 256, GDT_Byte, 0, 0) != CE_None) {
+        return {};
+    }
+    for (size_t i = 0; i < mask.size(); ++i) values[256 * 256 + i] = mask[i];
+    return values;
+}
+
+class DriverThreads : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        GDALAllRegister();
+        // A cache of a few blocks, so that the threads read most blocks through the driver.
+        GDALSetCacheMax64(int64_t{1} << 20);
+    }
+    static void TearDownTestSuite() { GDALDestroyDriverManager(); }
+};
+
+TEST_F(DriverThreads, EightThreadsReadWhatOneThreadReads) {
+    std::vector<std::vector<float>> expected;
+    {
+        Dataset one(kExample);
+        ASSERT_NE(one.handle, nullptr) << CPLGetLastErrorMsg();
+        ASSERT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(one.handle)), "ZTS");
+        for (int block = 0; block < 64; ++block) {
+            expected.push_back(ReadBlock(GDALGetRasterBand(one.handle, 1), block / 8, block % 8));
+            ASSERT_FALSE(expected.back().empty());
+        }
+    }
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one dataset for all threads" : "one dataset a thread");
+        Dataset common(kExample);
+        std::vector<std::vector<int>> wrong(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                std::unique_ptr<Dataset> own;
+                if (!shared) own = std::make_unique<Dataset>(kExample);
+                GDALRasterBandH band = GDALGetRasterBand(shared ? common.handle : own->handle, 1);
+                // Each thread takes every block, from its own starting block on.
+                for (int i = 0; i < 64; ++i) {
+                    const int block = (i + 8 * t) % 64;
+                    if (ReadBlock(band, block / 8, block % 8) != expected[block]) {
+                        wrong[t].push_back(block);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], std::vector<int>()) << "thread " << t;
+    }
+}
+
+}  // namespace
