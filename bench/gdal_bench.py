@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""GDAL driver benchmark on the zoom-5 world pyramid (1024 Terrarium tiles, 8192 x 8192) from
+its local folder.
+
+1. gdal_translate of level 0 through the driver ZTS to an uncompressed tiled float32 GeoTIFF,
+   next to `zts export --threads 1 --compress none` of the same level and to gdal_translate of
+   GDAL's WMS (TMS) description of the same folder through a VRT "sum" pixel function: the
+   cases alternated, several runs each, the median wall time and peak resident memory of each.
+   GDAL's block cache is set (GDAL_CACHEMAX) for both gdal_translate runs; the memory target
+   compares the driver's peak with zts export's plus that cache.
+2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks on Dask's
+   distributed scheduler, with 1, 2, 4 and 8 worker processes of one thread each, against the
+   same computation in one process on one thread (Dask's synchronous scheduler).
+
+    bench/gdal_bench.py [--build build] [--work build/bench-e2e] [--runs 3] [--cache-mb 64]
+                        [--skip-translate] [--skip-dask]
+
+The pyramid is the one bench/end_to_end.py makes (made into the work folder on the first run,
+about two minutes, and kept). Run with /usr/bin/python3 (python3-gdal, python3-distributed,
+python3-rioxarray).
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import end_to_end  # noqa: E402  the pyramid, the GDAL files and the timing, shared
+
+ROOT = end_to_end.ROOT
+ZOOM = 5
+SIZE = 256 << ZOOM
+
+
+def translate(args, env, descriptor, vrt, work):
+    out = os.path.join(work, "gdal-bench.tif")
+    cache = ["--config", "GDAL_CACHEMAX", str(args.cache_mb)]
+    cases = [
+        ("gdal_translate ZTS", ["gdal_translate", "-q", *cache, "-of", "GTiff", "-co",
+                                "TILED=YES", descriptor, out]),
+        ("zts export --threads 1", [os.path.join(args.build, "bin", "zts"), "export", "--quiet",
+                                    "--compress", "none", "--threads", "1", descriptor, out]),
+        ("gdal_translate WMS+VRT", ["gdal_translate", "-q", *cache, "-ot", "Float32", "-co",
+                                    "TILED=YES", vrt, out]),
+    ]
+    print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
+    results = {name: [] for name, _ in cases}
+    for _ in range(args.runs):
+        for name, cmd in cases:
+            results[name].append(end_to_end.timed(cmd, env, out))
+    os.remove(out)
+    print("load average after: %s" % end_to_end.load())
+    med = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+           for name, runs in results.items()}
+    print("level 0 of the zoom-%d world (%d x %d float32) to an uncompressed tiled GeoTIFF, "
+          "medians of %d runs, GDAL_CACHEMAX %d MB:" % (ZOOM, SIZE, SIZE, args.runs,
+                                                        args.cache_mb))
+    print("%-26s %9s %10s" % ("", "wall s", "peak MB"))
+    for name, _ in cases:
+        print("%-26s %9.3f %10.1f" % (name, *med[name]))
+    driver, export, wms = (med[name] for name, _ in cases)
+    print("driver / zts export time:        %.3f  (target <= 1.25)" % (driver[0] / export[0]))
+    print("driver / GDAL WMS+VRT time:      %.3f  (target <= 0.15)" % (driver[0] / wms[0]))
+    print("driver peak / (zts export peak + cache): %.3f  (target <= 1.2)" %
+          (driver[1] / (export[1] + args.cache_mb)))
+
+
+def dask_curve(args, descriptor):
+    import dask
+    import dask.distributed as distributed
+    import rioxarray
+
+    def statistic():
+        data = rioxarray.open_rasterio(descriptor, chunks=(1, 1024, 1024), lock=False)
+        start = time.perf_counter()
+        total = float(data.astype("float64").sum().compute())
+        return time.perf_counter() - start, total
+
+    print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
+    with dask.config.set(scheduler="synchronous"):
+        one = min(statistic() for _ in range(args.runs))
+    print("sum of level 0 (%d x %d, 64 chunks of 1024 x 1024), best of %d runs:" %
+          (SIZE, SIZE, args.runs))
+    print("%-28s %9.3f s  sum %.1f" % ("one process, one thread", one[0], one[1]))
+    for workers in (1, 2, 4, 8):
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster, \
+                distributed.Client(cluster):
+            statistic()  # the workers load GDAL, the driver and the module once
+            best = min(statistic() for _ in range(args.runs))
+        if best[1] != one[1]:
+            sys.exit("%d workers gave the sum %r, one process %r" % (workers, best[1], one[1]))
+        print("%-28s %9.3f s  %.2f times the one-process speed" %
+              ("%d worker processes" % workers, best[0], one[0] / best[0]))
+    print("load average after: %s" % end_to_end.load())
+    print("target: 4 worker processes >= 3 times the one-process speed on 4 idle cores")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--work", default=os.path.join(ROOT, "build", "bench-e2e"))
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--cache-mb", type=int, default=64)
+    p.add_argument("--skip-translate", action="store_true")
+    p.add_argument("--skip-dask", action="store_true")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    tiles, descriptors = end_to_end.make_tiles(work)
+    os.environ.setdefault("KALDO_RASTER_FORMATS_PATH", os.path.join(args.build, "plugins"))
+    os.environ.setdefault("GDAL_DRIVER_PATH", os.path.join(args.build, "gdalplugins"))
+    if not args.skip_translate:
+        _, vrt = end_to_end.gdal_files(work, tiles, ZOOM)
+        translate(args, dict(os.environ), descriptors[ZOOM], vrt, work)
+    if not args.skip_dask:
+        dask_curve(args, descriptors[ZOOM])
+
+
+if __name__ == "__main__":
+    main()
