@@ -177,6 +177,10 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Read-ahead opens many connections at once; with the default backlog of 5 the kernel drops
+    # the connections beyond it, and each dropped one waits for its SYN to be sent again
+    # (1 s, 3 s, 7 s, ...).
+    request_queue_size = 128
 
     def __init__(self, script, context):
         self.script = script
