@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,6 +162,57 @@ bool HasZtsExtension(const char* path) {
     return EQUAL(CPLGetExtension(path), "zts");
 }
 
+/// The masks of the blocks the band read, so that a copy of the mask after the values (GDAL's
+/// GeoTIFF writer copies the mask in a pass of its own) does not have the module fetch and
+/// decode every tile again. A block whose pixels are all valid, or none, is kept as one byte;
+/// another block's mask as bits. Bounded: beyond kMaxBlocks blocks or kMaxBits bytes of bits no
+/// more blocks are kept, and their masks are read through the module again.
+class MaskMemo {
+  public:
+    void Keep(uint32_t level, int row, int column, const uint8_t* valid, size_t count) {
+        std::vector<uint8_t> kept;
+        const size_t validCount = static_cast<size_t>(
+            std::count_if(valid, valid + count, [](uint8_t v) { return v != 0; }));
+        if (validCount == count || validCount == 0) {
+            kept.assign(1, validCount == count ? 1 : 0);
+        } else {
+            kept.assign((count + 7) / 8, 0);
+            for (size_t i = 0; i < count; ++i) {
+                if (valid[i] != 0) kept[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            }
+        }
+        std::lock_guard<std::mutex> lock(lock_);
+        if (blocks_.size() >= kMaxBlocks || bits_ + kept.size() > kMaxBits) return;
+        bits_ += kept.size();
+        blocks_.emplace(Key(level, row, column), std::move(kept));
+    }
+
+    /// The mask of a kept block as 0/255 into out; false when the block was not kept.
+    bool Give(uint32_t level, int row, int column, uint8_t* out, size_t count) {
+        std::lock_guard<std::mutex> lock(lock_);
+        const auto found = blocks_.find(Key(level, row, column));
+        if (found == blocks_.end()) return false;
+        const std::vector<uint8_t>& kept = found->second;
+        if (kept.size() == 1) {
+            std::memset(out, kept[0] != 0 ? 255 : 0, count);
+        } else {
+            for (size_t i = 0; i < count; ++i) out[i] = (kept[i / 8] >> (i % 8)) & 1 ? 255 : 0;
+        }
+        return true;
+    }
+
+  private:
+    static constexpr size_t kMaxBlocks = size_t{1} << 16;
+    static constexpr size_t kMaxBits = size_t{16} << 20;
+    static uint64_t Key(uint32_t level, int row, int column) {
+        return (uint64_t{level} << 56) | (uint64_t(static_cast<uint32_t>(row)) << 28) |
+               static_cast<uint32_t>(column);
+    }
+    std::mutex lock_;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> blocks_;
+    size_t bits_ = 0;
+};
+
 class ZTSDataset;
 
 /// The elevation values of one level.
@@ -231,6 +283,7 @@ class ZTSDataset final : public GDALDataset {
 
   private:
     std::shared_ptr<DatasetState> state_;
+    MaskMemo readMasks_;
     uint32_t baseLevel_ = 0;
     bool hasGeoTransform_ = false;
     double geoTransform_[6] = {0, 1, 0, 0, 0, 1};
@@ -343,17 +396,20 @@ GDALRasterBand* ZTSDataset::Overview(int index, bool mask) const {
 }
 
 CPLErr ZTSDataset::ReadBlock(uint32_t level, int row, int column, void* image, bool mask) {
+    const size_t count = size_t{state_->blockWidth} * state_->blockHeight;
+    uint8_t* out = static_cast<uint8_t*>(image);
+    if (mask && readMasks_.Give(level, row, column, out, count)) return CE_None;
     try {
         ThreadHandles& handles = threadHandles.Of(state_);
-        uint8_t* out = static_cast<uint8_t*>(image);
         uint8_t* pixels = mask ? handles.values.data() : out;
         uint8_t* valid = mask ? out : handles.mask.data();
         handles.reader->ReadInto(level, static_cast<uint32_t>(row), static_cast<uint32_t>(column),
                                  pixels, valid);
-        const size_t count = size_t{state_->blockWidth} * state_->blockHeight;
         if (mask) {
             for (size_t i = 0; i < count; ++i) valid[i] = valid[i] != 0 ? 255 : 0;
-        } else if (hasNoData) {
+        } else if (!hasNoData) {
+            readMasks_.Keep(level, row, column, valid, count);
+        } else {
             const size_t bpp = state_->pixelBytes;
             for (size_t i = 0; i < count; ++i) {
                 if (valid[i] == 0) std::memcpy(pixels + i * bpp, state_->fill.data(), bpp);

@@ -189,6 +189,17 @@ class Faults(unittest.TestCase):
         with open(cls.broken_tile, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n not a tile")
         os.remove(os.path.join(cls.dir, "world", "3", "6", "1.png"))
+        # Tile x 4, y 3: pixels of the no-data value (Terrarium black) in a corner and a line.
+        tile = os.path.join(cls.dir, "world", "3", "4", "3.png")
+        rgb = gdal.Open(tile).ReadAsArray()
+        rgb[:, :100, :37] = 0
+        rgb[:, 200, :] = 0
+        mem = gdal.GetDriverByName("MEM").Create("", 256, 256, 3, gdal.GDT_Byte)
+        mem.WriteArray(rgb)
+        gdal.GetDriverByName("PNG").CreateCopy(tile, mem)
+        cls.partial = np.full((256, 256), 255, np.uint8)
+        cls.partial[:100, :37] = 0
+        cls.partial[200, :] = 0
         cls.path = descriptor(os.path.join(cls.dir, "faults.zts"), "world/{z}/{x}/{y}.png")
 
     @classmethod
@@ -207,6 +218,20 @@ class Faults(unittest.TestCase):
         self.assertIn(self.broken_tile, message)
         # The other blocks read.
         self.assertEqual(band.ReadAsArray(0, 0, 256, 256).shape, (256, 256))
+
+    def test_the_mask_read_after_the_values_is_the_mask_read_alone(self):
+        window = (4 * 256, 3 * 256, 256, 256)
+        first = gdal.Open(self.path)
+        np.testing.assert_array_equal(first.GetRasterBand(1).GetMaskBand().ReadAsArray(*window),
+                                      self.partial)
+        second = gdal.Open(self.path)
+        # Block rows 0 to 3 (the tile that does not decode is in row 5).
+        values = second.GetRasterBand(1).ReadAsArray(0, 0, 2048, 1024)
+        mask = second.GetRasterBand(1).GetMaskBand().ReadAsArray(0, 0, 2048, 1024)
+        np.testing.assert_array_equal(mask[768:1024, 1024:1280], self.partial)
+        self.assertEqual(mask[:256, :256].min(), 255)
+        self.assertEqual(mask[256:512, 1536:1792].max(), 0)
+        self.assertGreater(values[768:1024, 1024:1280][self.partial == 255].min(), -32768)
 
     def test_a_missing_tile_is_masked_or_the_no_data_value(self):
         window = (6 * 256, 1 * 256, 256, 256)
