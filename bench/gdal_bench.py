@@ -73,7 +73,7 @@ def dask_curve(args, descriptor):
     import rioxarray
 
     def statistic():
-        data = rioxarray.open_rasterio(descriptor, chunks=(1, 1024, 1024), lock=False)
+        data = rioxarray.open_rasterio(descriptor, chunks=(1, 2048, 2048), lock=False)
         start = time.perf_counter()
         total = float(data.astype("float64").sum().compute())
         return time.perf_counter() - start, total
@@ -81,7 +81,7 @@ def dask_curve(args, descriptor):
     print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
     with dask.config.set(scheduler="synchronous"):
         one = min(statistic() for _ in range(args.runs))
-    print("sum of level 0 (%d x %d, 64 chunks of 1024 x 1024), best of %d runs:" %
+    print("sum of level 0 (%d x %d, 16 chunks of 2048 x 2048), best of %d runs:" %
           (SIZE, SIZE, args.runs))
     print("%-28s %9.3f s  sum %.1f" % ("one process, one thread", one[0], one[1]))
     for workers in (1, 2, 4, 8):

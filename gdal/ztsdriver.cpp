@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <cpl_string.h>
@@ -108,12 +108,12 @@ class ThreadRegistry {
         return *entries_.back();
     }
 
-    /// A message of the session as the driver's: "ZTS: what", one line.
+    /// A message line of the session without its command and line break.
     static std::string OneLine(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const std::string prefix = "zts ZTS: ";
         if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
-        return "ZTS: " + text;
+        return text;
     }
 
   private:
@@ -164,26 +164,25 @@ bool HasZtsExtension(const char* path) {
 
 /// The masks of the blocks the band read, so that a copy of the mask after the values (GDAL's
 /// GeoTIFF writer copies the mask in a pass of its own) does not have the module fetch and
-/// decode every tile again. A block whose pixels are all valid, or none, is kept as one byte;
+/// decode every tile again. A block whose pixels are all valid, or none, is kept as that;
 /// another block's mask as bits. Bounded: beyond kMaxBlocks blocks or kMaxBits bytes of bits no
 /// more blocks are kept, and their masks are read through the module again.
 class MaskMemo {
   public:
     void Keep(uint32_t level, int row, int column, const uint8_t* valid, size_t count) {
-        std::vector<uint8_t> kept;
+        Kept kept;
         const size_t validCount = static_cast<size_t>(
             std::count_if(valid, valid + count, [](uint8_t v) { return v != 0; }));
-        if (validCount == count || validCount == 0) {
-            kept.assign(1, validCount == count ? 1 : 0);
-        } else {
-            kept.assign((count + 7) / 8, 0);
+        kept.allValid = validCount == count;
+        if (validCount != count && validCount != 0) {
+            kept.bits.assign((count + 7) / 8, 0);
             for (size_t i = 0; i < count; ++i) {
-                if (valid[i] != 0) kept[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+                if (valid[i] != 0) kept.bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
             }
         }
         std::lock_guard<std::mutex> lock(lock_);
-        if (blocks_.size() >= kMaxBlocks || bits_ + kept.size() > kMaxBits) return;
-        bits_ += kept.size();
+        if (blocks_.size() >= kMaxBlocks || bits_ + kept.bits.size() > kMaxBits) return;
+        bits_ += kept.bits.size();
         blocks_.emplace(Key(level, row, column), std::move(kept));
     }
 
@@ -192,11 +191,13 @@ class MaskMemo {
         std::lock_guard<std::mutex> lock(lock_);
         const auto found = blocks_.find(Key(level, row, column));
         if (found == blocks_.end()) return false;
-        const std::vector<uint8_t>& kept = found->second;
-        if (kept.size() == 1) {
-            std::memset(out, kept[0] != 0 ? 255 : 0, count);
+        const Kept& kept = found->second;
+        if (kept.bits.empty()) {
+            std::memset(out, kept.allValid ? 255 : 0, count);
         } else {
-            for (size_t i = 0; i < count; ++i) out[i] = (kept[i / 8] >> (i % 8)) & 1 ? 255 : 0;
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = (kept.bits[i / 8] >> (i % 8)) & 1 ? 255 : 0;
+            }
         }
         return true;
     }
@@ -208,8 +209,13 @@ class MaskMemo {
         return (uint64_t{level} << 56) | (uint64_t(static_cast<uint32_t>(row)) << 28) |
                static_cast<uint32_t>(column);
     }
+    /// A block all valid or none (no bits), or the bits of its pixels' validity.
+    struct Kept {
+        bool allValid = false;
+        std::vector<uint8_t> bits;
+    };
     std::mutex lock_;
-    std::unordered_map<uint64_t, std::vector<uint8_t>> blocks_;
+    std::unordered_map<uint64_t, Kept> blocks_;
     size_t bits_ = 0;
 };
 
@@ -480,14 +486,16 @@ GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
     std::ostringstream err;
     state->module = zts_cli::LoadModule("ZTS", err);
     if (!state->module) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "%s", ThreadRegistry::OneLine(err.str()).c_str());
+        CPLError(CE_Failure, CPLE_OpenFailed, "ZTS: %s",
+                 ThreadRegistry::OneLine(err.str()).c_str());
         return nullptr;
     }
     const krf::FormatFunctions& fn = state->module->Fn();
     // The same message as zts info gives for a descriptor that does not open.
     std::unique_ptr<OpenFile> file = zts_cli::OpenDescriptor(fn, state->path, "ZTS", err);
     if (!file) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "%s", ThreadRegistry::OneLine(err.str()).c_str());
+        CPLError(CE_Failure, CPLE_OpenFailed, "ZTS: %s",
+                 ThreadRegistry::OneLine(err.str()).c_str());
         return nullptr;
     }
     zts_cli::ReportKeeper::Clear();
