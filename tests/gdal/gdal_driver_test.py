@@ -128,8 +128,8 @@ class Services(unittest.TestCase):
                 self.assertEqual(info["driverShortName"], "ZTS")
                 self.assertEqual(info["size"], [layer["width"], layer["height"]])
                 self.assertEqual(band["block"], [layer["blockWidth"], layer["blockHeight"]])
+                self.assertEqual(band["type"], layer["pixelType"])
                 self.assertEqual(band["type"], "Float32")
-                self.assertEqual(layer["pixelType"], "f32")
                 self.assertEqual(band["unit"], "m")
                 self.assertEqual(want["elevationInformation"]["units"], "meters")
                 self.assertEqual([o["size"] for o in band["overviews"]],
@@ -138,10 +138,11 @@ class Services(unittest.TestCase):
                 self.assertEqual([o["size"] for o in band["mask"]["overviews"]],
                                  [o["size"] for o in band["overviews"]])
                 self.assertNotIn("noDataValue", band)
-                # The map information gives the centre of the upper-left pixel.
+                # The module's map information gives the centre of the upper-left pixel.
                 m = layer["mapInformation"]
-                expected = [m["upperLeftX"] - m["pixelWidth"] / 2, m["pixelWidth"], 0,
-                            m["upperLeftY"] + m["pixelHeight"] / 2, 0, -m["pixelHeight"]]
+                expected = [m["originX"], m["pixelWidth"], 0, m["originY"], 0, -m["pixelHeight"]]
+                self.assertAlmostEqual(m["upperLeftPixelCentreX"] - m["pixelWidth"] / 2,
+                                       m["originX"], delta=1e-6)
                 for got, value in zip(info["geoTransform"], expected):
                     self.assertAlmostEqual(got, value, delta=1e-6)
                 srs = osr.SpatialReference(wkt=info["coordinateSystem"]["wkt"])
