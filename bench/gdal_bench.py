@@ -65,6 +65,12 @@ def translate(args, env, descriptor, vrt, work):
     print("driver / GDAL WMS+VRT time:      %.3f  (target <= 0.15)" % (driver[0] / wms[0]))
     print("driver peak / (zts export peak + cache): %.3f  (target <= 1.2)" %
           (driver[1] / (export[1] + args.cache_mb)))
+    # What gdal_translate holds before any raster: its libraries, drivers and PROJ's database,
+    # measured on the coarsest level (one tile) through the driver.
+    _, floor, _ = end_to_end.timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor,
+                                    out], env, out)
+    os.remove(out)
+    print("gdal_translate of one tile through the driver: peak %.1f MB" % floor)
 
 
 def dask_curve(args, descriptor):
