@@ -7,7 +7,9 @@ its local folder.
    GDAL's WMS (TMS) description of the same folder through a VRT "sum" pixel function: the
    cases alternated, several runs each, the median wall time and peak resident memory of each.
    GDAL's block cache is set (GDAL_CACHEMAX) for both gdal_translate runs; the memory target
-   compares the driver's peak with zts export's plus that cache.
+   compares the driver's peak with zts export's plus that cache, and the peak of
+   gdal_translate of one tile through the driver shows GDAL's own share. (gdal_translate writes
+   the mask as OUT.msk, zts export inside the file with the coarser levels as overviews.)
 2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks on Dask's
    distributed scheduler, with 1, 2, 4 and 8 worker processes of one thread each, against the
    same computation in one process on one thread (Dask's synchronous scheduler).
@@ -34,6 +36,19 @@ ZOOM = 5
 SIZE = 256 << ZOOM
 
 
+def remove_outputs(out):
+    """The GeoTIFF and its side files: GDAL writes the mask of the driver's dataset as OUT.msk
+    and would take a stale one as the mask of the next file."""
+    for path in (out, out + ".msk", out + ".aux.xml"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def timed(cmd, env, out):
+    remove_outputs(out)
+    return end_to_end.timed(cmd, env, out)
+
+
 def translate(args, env, descriptor, vrt, work):
     out = os.path.join(work, "gdal-bench.tif")
     cache = ["--config", "GDAL_CACHEMAX", str(args.cache_mb)]
@@ -49,8 +64,8 @@ def translate(args, env, descriptor, vrt, work):
     results = {name: [] for name, _ in cases}
     for _ in range(args.runs):
         for name, cmd in cases:
-            results[name].append(end_to_end.timed(cmd, env, out))
-    os.remove(out)
+            results[name].append(timed(cmd, env, out))
+    remove_outputs(out)
     print("load average after: %s" % end_to_end.load())
     med = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
            for name, runs in results.items()}
@@ -67,9 +82,9 @@ def translate(args, env, descriptor, vrt, work):
           (driver[1] / (export[1] + args.cache_mb)))
     # What gdal_translate holds before any raster: its libraries, drivers and PROJ's database,
     # measured on the coarsest level (one tile) through the driver.
-    _, floor, _ = end_to_end.timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor,
-                                    out], env, out)
-    os.remove(out)
+    _, floor, _ = timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor, out], env,
+                        out)
+    remove_outputs(out)
     print("gdal_translate of one tile through the driver: peak %.1f MB" % floor)
 
 
