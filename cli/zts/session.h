@@ -178,7 +178,9 @@ Georeference ReadGeoreference(const krf::FormatFunctions& fn, KrfLayerHandle lay
 /// The EPSG code PROJ identifies for a CRS given as WKT (or any PROJ text); 0 when none.
 int IdentifyEpsg(const std::string& crs, bool* geographic = nullptr);
 
-/// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1.
+/// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1;
+/// columns past the level's width are those from column 0 on (a window across the
+/// antimeridian, BoxWindow).
 struct Window {
     uint32_t x0 = 0;
     uint32_t y0 = 0;
@@ -187,11 +189,16 @@ struct Window {
 };
 
 /// The pixels of a level (size levelWidth x levelHeight, pixel size of the full level times
-/// 2^level) that a box WEST,SOUTH,EAST,NORTH in WGS 84 degrees covers: every pixel the box
-/// touches, cut to the level. False with a reason when the box does not parse, cannot be taken
-/// into the CRS or covers no pixel.
-bool BoxWindow(const std::string& box, const Georeference& geo, uint32_t level, uint32_t levelWidth,
-               uint32_t levelHeight, Window& window, std::string& reason);
+/// 2^level) that a box WEST,SOUTH,EAST,NORTH covers: every pixel the box touches, cut to the
+/// level. The box is in WGS 84 degrees, or in the CRS `boxCrs` names (any text PROJ reads,
+/// "EPSG:3857"). A box of degrees with west above east crosses the antimeridian: in a grid
+/// that goes once around the Earth its window goes on past the level's last column, its
+/// columns from there on being those from column 0. False with the whole reason for the
+/// user ("--bbox ...") when the box does not parse, cannot be taken into the file's CRS or
+/// covers no pixel.
+bool BoxWindow(const std::string& box, const std::string& boxCrs, const Georeference& geo,
+               uint32_t level, uint32_t levelWidth, uint32_t levelHeight, Window& window,
+               std::string& reason);
 
 /// What LayerOpen says of one level of the elevation layer.
 struct LevelInfo {
@@ -238,6 +245,8 @@ class BlockReader {
 
   private:
     struct LevelLayers;
+    /// The layers of a level, opened on first use. Throws std::runtime_error.
+    const LevelLayers& Layers(uint32_t level);
     /// LayerRasterRead of the values and the mask of a block of an open level.
     void ReadParts(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels, uint8_t* valid);
     const krf::FormatFunctions& fn_;

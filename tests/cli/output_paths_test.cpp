@@ -110,8 +110,10 @@ TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
 }  // namespace
 
 #ifdef __linux__
-// A writer that fails after it created its file (here the spill file's folder is missing) holds
-// nothing open: no descriptor, no libtiff handle (the leak checker sees that one).
+#include <fcntl.h>
+
+// A writer that fails after it was given its file (here the spill file could not be made)
+// holds nothing open: no descriptor, no libtiff handle (the leak checker sees that one).
 TEST(OutputPaths, WriterThatFailsAfterCreatingItsFileClosesIt) {
     zts_test::ScratchDir dir;
     const std::string out = (dir.Path() / "out.tif").string();
@@ -125,7 +127,9 @@ TEST(OutputPaths, WriterThatFailsAfterCreatingItsFileClosesIt) {
     };
     const auto before = openFiles();
     try {
-        zts_cli::CogWriter writer(out, spill, layout);
+        const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        zts_cli::CogWriter writer(out, fd, std::fopen(spill.c_str(), "w+b"), spill, layout);
         FAIL() << "the writer made a spill file in a missing folder";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("out.mask"), std::string::npos) << e.what();

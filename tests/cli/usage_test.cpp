@@ -99,7 +99,7 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
          1,
          "",
          "zts export: --bbox \"1,2,3\" is not WEST,SOUTH,EAST,NORTH in degrees\n"},
-        {{"export", "--bbox", "10,5,5,6", kExample, out}, 1, "", "is no box of degrees"},
+        {{"export", "--bbox", "5,6,10,5", kExample, out}, 1, "", "is no box of degrees"},
         {{"export", "--nodata", "1e40", kExample, out},
          1,
          "",
