@@ -164,8 +164,11 @@ std::string OtherFormatReason(const std::string& out, const std::string& format,
 }
 
 std::string ServiceFileReason(const std::string& descriptor, const std::string& out) {
+    const std::string never = "; the service's own files are never written";
     const fs::path target = Resolved(Utf8Path(out));
-    if (SameFile(target, Utf8Path(descriptor))) return "\"" + out + "\" is the descriptor";
+    if (SameFile(target, Utf8Path(descriptor))) {
+        return "\"" + out + "\" is the service's descriptor" + never;
+    }
     kaldo::webserviceslib::ServiceDescriptor d;
     try {
         d = kaldo::webserviceslib::LoadDescriptorFile(descriptor);
@@ -182,7 +185,7 @@ std::string ServiceFileReason(const std::string& descriptor, const std::string& 
         const size_t brace = local.find('{');
         if (brace == std::string::npos) {
             if (SameFile(target, Utf8Path(local))) {
-                return "\"" + out + "\" is the archive the service reads";
+                return "\"" + out + "\" is the archive the service reads" + never;
             }
             continue;
         }
@@ -191,7 +194,8 @@ std::string ServiceFileReason(const std::string& descriptor, const std::string& 
         if (slash == std::string::npos) continue;
         const fs::path folder = Resolved(Utf8Path(local.substr(0, slash)));
         if (IsUnder(target, folder)) {
-            return "\"" + out + "\" lies in the service's tile folder \"" + Utf8Of(folder) + "\"";
+            return "\"" + out + "\" lies in the service's tile folder \"" + Utf8Of(folder) + "\"" +
+                   never;
         }
     }
     return "";

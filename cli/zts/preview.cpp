@@ -201,9 +201,9 @@ int Fail(std::ostream& err, const std::string& what) {
 
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
-    std::string refused = OtherFormatReason(options.out, "a PNG picture", {".png"});
-    if (refused.empty()) refused = ServiceFileReason(options.path, options.out);
-    if (!refused.empty()) return Fail(err, refused + "; it is not written");
+    std::string refused = ServiceFileReason(options.path, options.out);
+    if (refused.empty()) refused = OtherFormatReason(options.out, "a PNG picture", {".png"});
+    if (!refused.empty()) return Fail(err, refused);
     std::error_code ec;
     if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
         return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");

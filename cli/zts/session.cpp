@@ -323,7 +323,10 @@ bool BoxWindow(const std::string& text, const std::string& boxCrs, const Georefe
     double box[4];
     // The box's CRS: WGS 84 degrees unless named.
     const std::string crsText = boxCrs.empty() ? "EPSG:4326" : boxCrs;
+    // A CRS PROJ does not know is said here, not in PROJ's own words on the standard error.
+    const PJ_LOG_LEVEL logLevel = proj_log_level(PJ_DEFAULT_CTX, PJ_LOG_NONE);
     ProjObject boxCrsObject(proj_create(PJ_DEFAULT_CTX, crsText.c_str()));
+    proj_log_level(PJ_DEFAULT_CTX, logLevel);
     if (boxCrsObject.pj == nullptr || !proj_is_crs(boxCrsObject.pj)) {
         reason = "--bbox-crs \"" + boxCrs + "\" is no CRS that PROJ knows (EPSG:3857, ...)";
         return false;
@@ -396,7 +399,7 @@ bool BoxWindow(const std::string& text, const std::string& boxCrs, const Georefe
     const std::string notTaken = "--bbox: the box cannot be taken into the file's CRS";
     double bounds[4];
     PixelSpan span;
-    if (east <= 180) {
+    if (!degrees || east <= 180) {
         if (!BoundsInFile(transform, west, south, east, north, bounds)) {
             reason = notTaken;
             return false;
@@ -544,7 +547,13 @@ void BlockReader::ReadWindow(uint32_t level, const Window& window, uint32_t stri
     const uint32_t bw = blockWidth_, bh = blockHeight_;
     const size_t bpp = fill_.size();
     const uint32_t levelWidth = Layers(level).data.width;
-    if (uint64_t{window.x0} + window.width > levelWidth && window.x0 < levelWidth) {
+    if (window.x0 >= levelWidth && levelWidth > 0) {
+        // Wholly past the grid's east edge: the columns from column 0 on.
+        ReadWindow(level, Window{window.x0 % levelWidth, window.y0, window.width, window.height},
+                   stride, pixels, valid);
+        return;
+    }
+    if (uint64_t{window.x0} + window.width > levelWidth) {
         // Across the grid's east edge: the columns from there on are those from column 0.
         const uint32_t before = levelWidth - window.x0;
         ReadWindow(level, Window{window.x0, window.y0, before, window.height}, stride, pixels,

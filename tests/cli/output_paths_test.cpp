@@ -97,6 +97,51 @@ TEST(CliOutputPaths, ExportAndPreviewWriteUnderNamesThatAreNotAscii) {
     EXPECT_EQ(Names(folder), (std::set<std::string>{u8"Höhe.tif", u8"Relief-ö.png"}));
 }
 
+// The files a service reads are never an output, --overwrite or not: its descriptor (under
+// any name of the same file), its archive, and anything in its tile folder; each stays as it
+// was.
+TEST(CliOutputPaths, TheServicesOwnFilesAreRefused) {
+    zts_test::ScratchDir dir;
+    const std::string folder = dir.Str();
+    const std::string descriptor =
+        dir.Write("s.zts", R"({"tilejson": "3.0.0", "tiles": ["t/{z}/{x}/{y}.png", "a.mbtiles"],)"
+                           R"( "maxzoom": 0, "tileSize": 256, "encoding": "terrarium"})");
+    const std::string tile = dir.Write("t/0/0/0.png", "a tile");
+    const std::string archive = dir.Write("a.mbtiles", "an archive");
+    std::filesystem::create_symlink(descriptor, folder + "/link.zts");
+    const std::string never = "; the service's own files are never written\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"export", descriptor, descriptor},
+         "zts export: \"" + descriptor + "\" is the service's descriptor" + never},
+        {{"export", descriptor, folder + "/link.zts"},
+         "zts export: \"" + folder + "/link.zts\" is the service's descriptor" + never},
+        {{"export", descriptor, archive},
+         "zts export: \"" + archive + "\" is the archive the service reads" + never},
+        {{"export", descriptor, folder + "/t/../t/0/new.tif"},
+         "zts export: \"" + folder + "/t/../t/0/new.tif\" lies in the service's tile folder \"" +
+             folder + "/t\"" + never},
+        {{"preview", descriptor, tile},
+         "zts preview: \"" + tile + "\" lies in the service's tile folder \"" + folder + "/t\"" +
+             never},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> words;
+        for (const std::string& arg : c.args) words.push_back(arg.c_str());
+        words.push_back("--overwrite");
+        SCOPED_TRACE(c.args.back());
+        const CliRun run = RunZts(words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(Head(tile, 100), "a tile");
+    EXPECT_EQ(Head(archive, 100), "an archive");
+    EXPECT_EQ(Names(folder), (std::set<std::string>{"s.zts", "t", "a.mbtiles", "link.zts"}));
+}
+
 TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
     zts_test::ScratchDir scratch;
     const std::string folder = Utf8Of(scratch.Path() / Utf8Path(u8"Nirgendwo-ö"));
