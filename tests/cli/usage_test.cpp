@@ -51,7 +51,8 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"check", "--help"}, 0, "usage: zts check FILE\n", ""},
         {{"preview", "--help"}, 0, "usage: zts preview [options] FILE OUT\n", ""},
         {{"read", "--help"}, 0, "usage: zts read FILE [LAYER] COL ROW\n", ""},
-        {{}, 2, "", "zts: A subcommand is required\nusage: zts <command> [arguments]\n"},
+        {{"read", "--help"}, 0, "\n  [LAYER] COL ROW   ", ""},
+        {{}, 0, "\ncommands:\n  formats ", ""},
         {{"describe"}, 2, "", "usage: zts <command> [arguments]"},
         {{"formats", "extra"},
          2,
@@ -82,7 +83,15 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"read", kExample, "Elevation:_ss_16_", "0", "0"},
          1,
          "",
-         "zts read: \"" + kExample + "\" has no layer \"Elevation:_ss_16_\"\n"},
+         "zts read: \"" + kExample +
+             "\" has no layer \"Elevation:_ss_16_\"; its layers are Elevation, Elevation:_ss_2_, "
+             "Elevation:_ss_4_, Elevation:_ss_8_, each with \":Mask\" for its mask (\"Mask\" "
+             "alone: Elevation's)\n"},
+        {{"read", kExample, "Mask", "0", "0"}, 0, "\nlayer:        Elevation:Mask\n", ""},
+        {{"read", kExample, "_ss_8_:Mask", "0", "0"},
+         0,
+         "\nlayer:        Elevation:_ss_8_:Mask\n",
+         ""},
         {{"preview", "--level", "4", kExample, png},
          1,
          "",
