@@ -66,8 +66,7 @@ class Formatter : public CLI::Formatter {
 
 }  // namespace
 
-int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    CLI::App zts("zts: the command-line host of the zts raster-format module", "zts");
+void DeclareProgram(CLI::App& zts, Action& action) {
     zts.formatter(std::make_shared<Formatter>());
     zts.option_defaults()->group("options");
     zts.set_help_flag("-h,--help", "print this help and exit");
@@ -81,7 +80,6 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         "Raster-format modules are found along KALDO_RASTER_FORMATS_PATH, or in the build's\n"
         "plug-in folder when it is not set. \"zts COMMAND --help\" describes a command.\n");
 
-    Action action;
     DeclareFormats(zts, action);
     DeclareInfo(zts, action);
     DeclareCheck(zts, action);
@@ -92,6 +90,20 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         command->group("commands");
         command->get_help_ptr()->group("options");
     }
+}
+
+std::string UsageOf(const CLI::App& command, const std::string& name) {
+    return Formatter::Usage(&command, name);
+}
+
+std::string WordOf(const CLI::Option& positional) {
+    return Formatter::Word(&positional);
+}
+
+int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App zts(kProgramDescription, "zts");
+    Action action;
+    DeclareProgram(zts, action);
 
     // The words in CLI11's order, the last first; "zts help [COMMAND]" is "zts [COMMAND] --help".
     std::vector<std::string> words;
