@@ -4,6 +4,7 @@
 #include "outputfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -133,7 +134,9 @@ bool ProcessRuns(unsigned long pid) {
 #endif
 }
 
-volatile std::sig_atomic_t gCaught = 0;
+/// The signal caught; lock-free, so that the handler may set it on any thread.
+std::atomic<int> gCaught{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets gCaught");
 
 extern "C" void OnSignal(int signal) {
     gCaught = signal;
