@@ -1,5 +1,7 @@
 // zts read FILE [LAYER] COL ROW: one block of a layer through the module, with the statistics
-// of its valid pixels and the tile it comes from, for looking into a service.
+// of its valid pixels and the tile it comes from, for looking into a service. A name within
+// the first layer ("Mask", "_ss_4_:Mask") is that layer's; a name the file lacks gets the list
+// of its layers.
 //
 // zts check FILE: whether a descriptor opens and its service answers: one tile of the coarsest
 // level is read through the module and timed.
@@ -320,8 +322,8 @@ void DeclareRead(CLI::App& zts, Action& action) {
     auto options = std::make_shared<ReadOptions>();
     sub->add_option("FILE", options->path, "the descriptor (.zts)")->required();
     sub->add_option("WORDS", options->words,
-                    "the layer (default Elevation; Elevation:_ss_4_, Elevation:Mask, ...), then "
-                    "the block's column and row")
+                    "the layer (default Elevation; Elevation:_ss_4_, Elevation:Mask, ...; Mask "
+                    "and _ss_4_:Mask are Elevation's), then the block's column and row")
         ->type_name("[LAYER] COL ROW")
         ->expected(2, 3)
         ->required();
