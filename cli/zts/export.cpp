@@ -382,7 +382,7 @@ int Fail(std::ostream& err, const std::string& what) {
 
 /// Everything about the export decided before a tile is read; false after a message.
 bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOptions& options,
-              Plan& plan, std::ostream& err) {
+              const kaldo::webserviceslib::ServiceDescriptor* d, Plan& plan, std::ostream& err) {
     plan.path = options.path;
     // The levels the file has, from the full resolution down. The georeferencing (PROJ's
     // database, some milliseconds) is read here only when the box needs it, else while the
@@ -459,16 +459,11 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
     }
     plan.Count();
 
-    // The descriptor as the service loaded it (an archive's metadata merged): its texts, and
-    // its no-data value for --nodata without a value.
-    double descriptorNodata = -32768;
-    try {
-        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(options.path));
-        const kaldo::webserviceslib::ServiceDescriptor& d = service->GetDescriptor();
-        descriptorNodata = d.nodata;
-        plan.name = d.name;
-        plan.attribution = d.attribution;
-    } catch (const std::exception&) {
+    // The descriptor's texts, and its no-data value for --nodata without a value.
+    const double descriptorNodata = d != nullptr ? d->nodata : -32768;
+    if (d != nullptr) {
+        plan.name = d->name;
+        plan.attribution = d->attribution;
     }
     layout.unit = "m";
     layout.name = plan.name;
@@ -562,13 +557,9 @@ void EndWorkers(std::vector<std::thread>& workers, TileQueue& queue, bool interr
 
 int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
-    std::string refused = ServiceFileReason(options.path, options.out);
-    if (refused.empty()) refused = OtherFormatReason(options.out, "a GeoTIFF", {".tif", ".tiff"});
+    std::string refused = ServiceFileReason(options.path, nullptr, options.out);
     if (!refused.empty()) return Fail(err, refused);
     std::error_code ec;
-    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
-        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
-    }
     const std::filesystem::path folder = Utf8Path(options.out).parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + Utf8Of(folder) +
@@ -576,11 +567,21 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     }
     OpenedDescriptor opened;
     if (!opened.Open("export", options.path, err)) return kExitFailure;
+    // The descriptor as the service loaded it: the files it reads, its texts.
+    const auto service = LoadService(options.path);
+    const kaldo::webserviceslib::ServiceDescriptor* d =
+        service ? &service->GetDescriptor() : nullptr;
+    refused = ServiceFileReason(options.path, d, options.out);
+    if (refused.empty()) refused = OtherFormatReason(options.out, "a GeoTIFF", {".tif", ".tiff"});
+    if (!refused.empty()) return Fail(err, refused);
+    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
+        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
+    }
     const auto work = std::make_shared<Work>();
     work->module = opened.module;
     const krf::FormatFunctions& fn = opened.Fn();
     Plan& plan = work->plan;
-    if (!MakePlan(fn, opened.File(), options, plan, err)) return kExitFailure;
+    if (!MakePlan(fn, opened.File(), options, d, plan, err)) return kExitFailure;
 
     // From the first file written on, a signal removes what was written.
     InterruptCatcher interrupts;

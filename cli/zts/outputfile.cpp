@@ -166,22 +166,19 @@ std::string OtherFormatReason(const std::string& out, const std::string& format,
     return "";
 }
 
-std::string ServiceFileReason(const std::string& descriptor, const std::string& out) {
+std::string ServiceFileReason(const std::string& descriptor,
+                              const kaldo::webserviceslib::ServiceDescriptor* d,
+                              const std::string& out) {
     const std::string never = "; the service's own files are never written";
     const fs::path target = Resolved(Utf8Path(out));
     if (SameFile(target, Utf8Path(descriptor))) {
         return "\"" + out + "\" is the service's descriptor" + never;
     }
-    kaldo::webserviceslib::ServiceDescriptor d;
-    try {
-        d = kaldo::webserviceslib::LoadDescriptorFile(descriptor);
-    } catch (const std::exception&) {
-        return "";  // the descriptor does not open, which the command says next
-    }
-    for (const std::string& entry : d.tiles) {
+    if (d == nullptr) return "";
+    for (const std::string& entry : d->tiles) {
         std::string local;
         try {
-            if (!kaldo::webserviceslib::LocalEntryPath(entry, d, local)) continue;
+            if (!kaldo::webserviceslib::LocalEntryPath(entry, *d, local)) continue;
         } catch (const std::exception&) {
             continue;
         }

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+namespace kaldo {
+namespace webserviceslib {
+struct ServiceDescriptor;
+}
+}  // namespace kaldo
+
 namespace zts_cli {
 
 /// Why an output name says another format than the command writes ("" when it does not):
@@ -17,9 +23,12 @@ namespace zts_cli {
 std::string OtherFormatReason(const std::string& out, const std::string& format,
                               const std::vector<std::string>& own);
 
-/// Why OUT must not be written ("" when it may): it is the descriptor, an archive the service
-/// reads, or a file under one of its tile folders.
-std::string ServiceFileReason(const std::string& descriptor, const std::string& out);
+/// Why OUT must not be written ("" when it may): it is the descriptor, or (with the descriptor
+/// as the service loaded it, `d`) an archive the service reads or a file under one of its tile
+/// folders.
+std::string ServiceFileReason(const std::string& descriptor,
+                              const kaldo::webserviceslib::ServiceDescriptor* d,
+                              const std::string& out);
 
 /// Catches SIGINT, SIGTERM and SIGHUP while it lives, instead of letting them end the process
 /// with the output half written; the handlers it replaced are put back at its end.

@@ -25,6 +25,7 @@
 #include "outputfile.h"
 #include "session.h"
 #include "utf8path.h"
+#include "webserviceslib.h"
 
 namespace zts_cli {
 
@@ -201,15 +202,19 @@ int Fail(std::ostream& err, const std::string& what) {
 
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
-    std::string refused = ServiceFileReason(options.path, options.out);
+    std::string refused = ServiceFileReason(options.path, nullptr, options.out);
+    if (!refused.empty()) return Fail(err, refused);
+    OpenedDescriptor opened;
+    if (!opened.Open("preview", options.path, err)) return kExitFailure;
+    const auto service = LoadService(options.path);
+    refused =
+        ServiceFileReason(options.path, service ? &service->GetDescriptor() : nullptr, options.out);
     if (refused.empty()) refused = OtherFormatReason(options.out, "a PNG picture", {".png"});
     if (!refused.empty()) return Fail(err, refused);
     std::error_code ec;
     if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
         return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
     }
-    OpenedDescriptor opened;
-    if (!opened.Open("preview", options.path, err)) return kExitFailure;
     const krf::FormatFunctions& fn = opened.Fn();
 
     // The levels and the window of each.

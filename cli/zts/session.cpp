@@ -96,6 +96,14 @@ bool OpenedDescriptor::Open(const std::string& command, const std::string& path,
     return file != nullptr;
 }
 
+boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path) {
+    try {
+        return kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 KrfFileHandle OpenedDescriptor::File() const {
     return file->Get();
 }

@@ -10,8 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "kaldolog.h"
 #include "krf_loader.h"
+
+namespace kaldo {
+namespace webserviceslib {
+class Service;
+}
+}  // namespace kaldo
 
 namespace zts_cli {
 
@@ -141,6 +149,11 @@ std::string TileFailure(const std::string& reason);
 /// "the zts module opens no level of "PATH"", with the module's reason when it gave one (a
 /// failing first tile: the pixel type is asked of it).
 std::string NoLevelMessage(const std::string& path);
+
+/// The service of a descriptor as the web-services library loads it (an archive's metadata and
+/// a fetched TileJSON merged), for its texts and the files it reads; null when it does not
+/// load.
+boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path);
 
 /// What the subcommands that read a descriptor hold: the module, the module's reports kept for
 /// messages, and the file opened through it. Members end in reverse: the file is closed before

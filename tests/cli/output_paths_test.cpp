@@ -97,49 +97,49 @@ TEST(CliOutputPaths, ExportAndPreviewWriteUnderNamesThatAreNotAscii) {
     EXPECT_EQ(Names(folder), (std::set<std::string>{u8"Höhe.tif", u8"Relief-ö.png"}));
 }
 
+/// Runs each "zts COMMAND DESCRIPTOR OUT --overwrite" and expects the message of a refusal.
+void ExpectRefusals(const std::vector<std::pair<std::vector<std::string>, std::string>>& cases) {
+    for (const auto& c : cases) {
+        std::vector<const char*> words;
+        for (const std::string& arg : c.first) words.push_back(arg.c_str());
+        words.push_back("--overwrite");
+        SCOPED_TRACE(c.first.back());
+        const CliRun run = RunZts(words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.second);
+    }
+}
+
+const std::string kNever = "; the service's own files are never written\n";
+
 // The files a service reads are never an output, --overwrite or not: its descriptor (under
-// any name of the same file), its archive, and anything in its tile folder; each stays as it
-// was.
+// any name of the same file) and anything in its tile folder; each stays as it was.
 TEST(CliOutputPaths, TheServicesOwnFilesAreRefused) {
     zts_test::ScratchDir dir;
     const std::string folder = dir.Str();
     const std::string descriptor =
-        dir.Write("s.zts", R"({"tilejson": "3.0.0", "tiles": ["t/{z}/{x}/{y}.png", "a.mbtiles"],)"
+        dir.Write("s.zts", R"({"tilejson": "3.0.0", "tiles": ["t/{z}/{x}/{y}.png"],)"
                            R"( "maxzoom": 0, "tileSize": 256, "encoding": "terrarium"})");
-    const std::string tile = dir.Write("t/0/0/0.png", "a tile");
-    const std::string archive = dir.Write("a.mbtiles", "an archive");
-    std::filesystem::create_symlink(descriptor, folder + "/link.zts");
-    const std::string never = "; the service's own files are never written\n";
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
+    const std::string tile = Utf8Of(dir.Path() / "t" / "0" / "0" / "0.png");
+    std::filesystem::create_directories(dir.Path() / "t" / "0" / "0");
+    std::filesystem::copy_file(std::string(ZTS_EXAMPLES_DIR) + "/world/0/0/0.png", tile);
+    const std::string tileBytes = Head(tile, 1 << 20);
+    std::filesystem::create_hard_link(descriptor, folder + "/link.zts");
+    const std::string tiles = Utf8Of(std::filesystem::weakly_canonical(dir.Path() / "t"));
+    ExpectRefusals({
         {{"export", descriptor, descriptor},
-         "zts export: \"" + descriptor + "\" is the service's descriptor" + never},
-        {{"export", descriptor, folder + "/link.zts"},
-         "zts export: \"" + folder + "/link.zts\" is the service's descriptor" + never},
-        {{"export", descriptor, archive},
-         "zts export: \"" + archive + "\" is the archive the service reads" + never},
+         "zts export: \"" + descriptor + "\" is the service's descriptor" + kNever},
+        {{"preview", descriptor, folder + "/link.zts"},
+         "zts preview: \"" + folder + "/link.zts\" is the service's descriptor" + kNever},
         {{"export", descriptor, folder + "/t/../t/0/new.tif"},
          "zts export: \"" + folder + "/t/../t/0/new.tif\" lies in the service's tile folder \"" +
-             folder + "/t\"" + never},
+             tiles + "\"" + kNever},
         {{"preview", descriptor, tile},
-         "zts preview: \"" + tile + "\" lies in the service's tile folder \"" + folder + "/t\"" +
-             never},
-    };
-    for (const Case& c : cases) {
-        std::vector<const char*> words;
-        for (const std::string& arg : c.args) words.push_back(arg.c_str());
-        words.push_back("--overwrite");
-        SCOPED_TRACE(c.args.back());
-        const CliRun run = RunZts(words);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, c.err);
-    }
-    EXPECT_EQ(Head(tile, 100), "a tile");
-    EXPECT_EQ(Head(archive, 100), "an archive");
-    EXPECT_EQ(Names(folder), (std::set<std::string>{"s.zts", "t", "a.mbtiles", "link.zts"}));
+         "zts preview: \"" + tile + "\" lies in the service's tile folder \"" + tiles + "\"" +
+             kNever},
+    });
+    EXPECT_EQ(Head(tile, 1 << 20), tileBytes);
+    EXPECT_EQ(Names(folder), (std::set<std::string>{"s.zts", "t", "link.zts"}));
 }
 
 TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
@@ -153,6 +153,26 @@ TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include "small_tiles.h"
+#include "tile_writers.h"
+
+// An MBTiles archive the service reads is no output either.
+TEST(CliOutputPaths, TheServicesArchiveIsRefused) {
+    zts_test::ScratchDir dir;
+    const std::string archive = (dir.Path() / "a.mbtiles").string();
+    zts_test::WriteMbtiles(archive, {{0, 0, 0, zts_test::TerrariumTile(100)}},
+                           {{"format", "png"}, {"minzoom", "0"}, {"maxzoom", "0"}});
+    const std::string descriptor =
+        dir.Write("a.zts", R"({"tilejson": "3.0.0", "tiles": ["a.mbtiles"],)"
+                           R"( "tileSize": 2, "encoding": "terrarium"})");
+    const std::string bytes = Head(archive, 1 << 20);
+    ExpectRefusals({{{"export", descriptor, archive},
+                     "zts export: \"" + archive + "\" is the archive the service reads" + kNever}});
+    EXPECT_EQ(Head(archive, 1 << 20), bytes);
+}
+#endif
 
 #ifdef __linux__
 #include <fcntl.h>
