@@ -2,7 +2,9 @@
 
 #include "cogwriter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,13 +12,15 @@
 
 #include <tiffio.h>
 
-#ifdef __linux__
 #include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
 #include "geokeys.h"
-#include "utf8path.h"
 
 namespace zts_cli {
 
@@ -24,14 +28,18 @@ namespace {
 
 /// GDAL's no-data tag, an ASCII number.
 constexpr ttag_t kTagGdalNodata = 42113;
+/// GDAL's metadata tag, an XML document of named items.
+constexpr ttag_t kTagGdalMetadata = 42112;
 
 TIFFExtendProc gParentExtender = nullptr;
 
 void ExtendTags(TIFF* tif) {
     static const TIFFFieldInfo kFields[] = {
         {kTagGdalNodata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoData")},
+        {kTagGdalMetadata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+         const_cast<char*>("GDALMetadata")},
     };
-    TIFFMergeFieldInfo(tif, kFields, 1);
+    TIFFMergeFieldInfo(tif, kFields, 2);
     MergeGeoTiffFields(tif);
     if (gParentExtender != nullptr) gParentExtender(tif);
 }
@@ -85,6 +93,46 @@ uint16_t TiffCompression(Compression compression) {
     return COMPRESSION_NONE;
 }
 
+/// The text as XML character data: markup characters escaped, control characters dropped.
+std::string XmlText(const std::string& text) {
+    std::string xml;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                xml += "&amp;";
+                break;
+            case '<':
+                xml += "&lt;";
+                break;
+            case '>':
+                xml += "&gt;";
+                break;
+            case '"':
+                xml += "&quot;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') xml += c;
+        }
+    }
+    return xml;
+}
+
+/// GDAL's metadata document of the layout: the service's texts for the dataset, the unit for
+/// the band; "" when there is nothing to say.
+std::string GdalMetadata(const CogLayout& layout) {
+    std::string items;
+    if (!layout.name.empty())
+        items += "  <Item name=\"NAME\">" + XmlText(layout.name) + "</Item>\n";
+    if (!layout.attribution.empty()) {
+        items += "  <Item name=\"ATTRIBUTION\">" + XmlText(layout.attribution) + "</Item>\n";
+    }
+    if (!layout.unit.empty()) {
+        items += "  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">" +
+                 XmlText(layout.unit) + "</Item>\n";
+    }
+    return items.empty() ? "" : "<GDALMetadata>\n" + items + "</GDALMetadata>";
+}
+
 /// The fields every IFD of the layout shares, for an image or a mask IFD of `level`.
 void SetFields(TIFF* tif, const CogLayout& layout, size_t level, bool mask) {
     const uint32_t width = layout.levels[level].first;
@@ -115,6 +163,8 @@ void SetFields(TIFF* tif, const CogLayout& layout, size_t level, bool mask) {
                                                                 : PREDICTOR_HORIZONTAL);
     }
     if (!layout.nodata.empty()) TIFFSetField(tif, kTagGdalNodata, layout.nodata.c_str());
+    const std::string metadata = level == 0 ? GdalMetadata(layout) : "";
+    if (!metadata.empty()) TIFFSetField(tif, kTagGdalMetadata, metadata.c_str());
 }
 
 /// Reserves the disk blocks of a file that will grow to about `bytes`, without changing its
@@ -141,13 +191,84 @@ bool ReleaseReservedBlocks(TIFF* tif) {
 #endif
 }
 
-/// A TIFF of a UTF-8 path, created or opened as libtiff's mode says.
-TIFF* OpenTiff(const std::string& path, const char* mode, TIFFOpenOptions* options) {
+/// The file descriptor of an output TIFF, read and written through libtiff's client calls (the
+/// file is created by the caller, exclusively).
+struct DescriptorFile {
+    static int Of(thandle_t h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+    static tmsize_t Read(thandle_t h, void* data, tmsize_t size) {
+        auto* bytes = static_cast<char*>(data);
+        tmsize_t done = 0;
+        while (done < size) {
+            const size_t chunk = static_cast<size_t>(std::min<tmsize_t>(size - done, 1 << 30));
 #ifdef _WIN32
-    return TIFFOpenWExt(WideOf(path).c_str(), mode, options);
+            const auto n = _read(Of(h), bytes + done, static_cast<unsigned>(chunk));
 #else
-    return TIFFOpenExt(path.c_str(), mode, options);
+            const auto n = read(Of(h), bytes + done, chunk);
 #endif
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<tmsize_t>(n);
+        }
+        return done;
+    }
+    static tmsize_t Write(thandle_t h, void* data, tmsize_t size) {
+        const auto* bytes = static_cast<const char*>(data);
+        tmsize_t done = 0;
+        while (done < size) {
+            const size_t chunk = static_cast<size_t>(std::min<tmsize_t>(size - done, 1 << 30));
+#ifdef _WIN32
+            const auto n = _write(Of(h), bytes + done, static_cast<unsigned>(chunk));
+#else
+            const auto n = write(Of(h), bytes + done, chunk);
+#endif
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            done += static_cast<tmsize_t>(n);
+        }
+        return done;
+    }
+    static toff_t Seek(thandle_t h, toff_t offset, int whence) {
+#ifdef _WIN32
+        return static_cast<toff_t>(_lseeki64(Of(h), static_cast<__int64>(offset), whence));
+#else
+        return static_cast<toff_t>(lseek(Of(h), static_cast<off_t>(offset), whence));
+#endif
+    }
+    static int Close(thandle_t h) {
+#ifdef _WIN32
+        return _close(Of(h));
+#else
+        return close(Of(h));
+#endif
+    }
+    static toff_t Size(thandle_t h) {
+#ifdef _WIN32
+        struct _stat64 status;
+        return _fstat64(Of(h), &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+#else
+        struct stat status;
+        return fstat(Of(h), &status) == 0 ? static_cast<toff_t>(status.st_size) : 0;
+#endif
+    }
+    static int Map(thandle_t, void**, toff_t*) {
+        return 0;
+    }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+/// A TIFF over the open file descriptor, which it closes at its end (also when it fails to
+/// open).
+TIFF* OpenTiff(const std::string& path, int fd, const char* mode, TIFFOpenOptions* options) {
+    TIFF* tif = TIFFClientOpenExt(
+        path.c_str(), mode, reinterpret_cast<thandle_t>(static_cast<intptr_t>(fd)),
+        DescriptorFile::Read, DescriptorFile::Write, DescriptorFile::Seek, DescriptorFile::Close,
+        DescriptorFile::Size, DescriptorFile::Map, DescriptorFile::Unmap, options);
+    if (tif == nullptr) {
+        DescriptorFile::Close(reinterpret_cast<thandle_t>(static_cast<intptr_t>(fd)));
+    } else {
+        TIFFSetFileno(tif, fd);
+    }
+    return tif;
 }
 
 /// A growing file in memory for the encoder's TIFF.
@@ -205,6 +326,9 @@ void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
     CogLayout one = layout_;
     one.levels = {{layout_.tileWidth, layout_.tileHeight}};
     one.nodata.clear();
+    one.unit.clear();
+    one.name.clear();
+    one.attribution.clear();
     SetFields(tif, one, 0, mask);
     const tmsize_t written =
         TIFFWriteEncodedTile(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
@@ -224,10 +348,13 @@ void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
     pixels.swap(encoded);
 }
 
-CogWriter::CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout)
-    : path_(path), spillPath_(spillPath), layout_(layout) {
+CogWriter::CogWriter(const std::string& path, int fd, std::FILE* spill,
+                     const std::string& spillPath, const CogLayout& layout)
+    : path_(path), spillPath_(spillPath), layout_(layout), spill_(spill) {
     RegisterTiffTags();
     if (layout.compression == Compression::kZstd && !TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
+        DescriptorFile::Close(reinterpret_cast<thandle_t>(static_cast<intptr_t>(fd)));
+        Release();
         throw std::runtime_error("this libtiff has no zstd compression");
     }
     // Everything the file may hold without compression decides between TIFF and BigTIFF.
@@ -238,10 +365,13 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
     }
     const bool big = bytes > (uint64_t{4000} << 20);
     OpenOptions options(&messages_);
-    tif_ = OpenTiff(path, big ? "w8" : "w", options.options);
-    if (tif_ == nullptr) Fail("cannot create it");
+    tif_ = OpenTiff(path, fd, big ? "w8" : "w", options.options);
     try {
-        WriteHead(spillPath, bytes);
+        if (tif_ == nullptr) Fail("cannot create it");
+        if (layout.mask && spill_ == nullptr) {
+            throw std::runtime_error("cannot create \"" + spillPath + "\" for the mask tiles");
+        }
+        WriteHead(bytes);
     } catch (...) {
         // No destructor runs for a constructor that throws: the file is closed here, so that
         // the caller can remove it (Windows removes no open file).
@@ -250,7 +380,7 @@ CogWriter::CogWriter(const std::string& path, const std::string& spillPath, cons
     }
 }
 
-void CogWriter::WriteHead(const std::string& spillPath, uint64_t bytes) {
+void CogWriter::WriteHead(uint64_t bytes) {
     const CogLayout& layout = layout_;
     // Without compression the estimate is the file's size, give or take the IFDs.
     if (layout.compression == Compression::kNone) {
@@ -282,12 +412,6 @@ void CogWriter::WriteHead(const std::string& spillPath, uint64_t bytes) {
         Directory(d);
         if (!TIFFForceStrileArrayWriting(tif_)) Fail("cannot write its tile arrays");
     }
-    if (layout.mask) {
-        spill_ = OpenUtf8(spillPath, "w+b");
-        if (spill_ == nullptr) {
-            throw std::runtime_error("cannot create \"" + spillPath + "\" for the mask tiles");
-        }
-    }
 }
 
 CogWriter::~CogWriter() {
@@ -297,12 +421,8 @@ CogWriter::~CogWriter() {
 void CogWriter::Release() {
     if (tif_ != nullptr) TIFFClose(tif_);
     tif_ = nullptr;
-    if (spill_ != nullptr) {
-        std::fclose(spill_);
-        spill_ = nullptr;
-        std::error_code ec;
-        std::filesystem::remove(Utf8Path(spillPath_), ec);
-    }
+    if (spill_ != nullptr) std::fclose(spill_);
+    spill_ = nullptr;
 }
 
 void CogWriter::Fail(const std::string& what) const {

@@ -35,6 +35,11 @@ struct CogLayout {
     Compression compression = Compression::kDeflate;
     bool mask = true;    ///< an internal 1-bit mask per level
     std::string nodata;  ///< GDAL_NODATA text; "" for none
+    /// What GDAL's metadata tag says of the file: the band's unit ("m") and the service's
+    /// name and attribution; none of it when all are empty.
+    std::string unit;
+    std::string name;
+    std::string attribution;
     /// Width and height of each level: [0] the full resolution, then the overviews.
     std::vector<std::pair<uint32_t, uint32_t>> levels;
     // Georeferencing of level 0: the upper-left corner and the pixel size (north up).
@@ -78,9 +83,12 @@ class TileEncoder {
 /// level row by row. Throws std::runtime_error naming the file and libtiff's reason.
 class CogWriter {
   public:
-    /// Creates path (BigTIFF when it may grow past 4 GB) and writes every IFD. `spillPath` is
-    /// the mask tiles' spill file, removed at the end.
-    CogWriter(const std::string& path, const std::string& spillPath, const CogLayout& layout);
+    /// Writes the file open as `fd` (named path in messages; BigTIFF when it may grow past
+    /// 4 GB): every IFD at once. `spill` is the mask tiles' spill file (spillPath), needed for
+    /// a layout with a mask. The writer closes both, also when it throws; the caller created and
+    /// removes the files.
+    CogWriter(const std::string& path, int fd, std::FILE* spill, const std::string& spillPath,
+              const CogLayout& layout);
     ~CogWriter();
     CogWriter(const CogWriter&) = delete;
     CogWriter& operator=(const CogWriter&) = delete;
@@ -95,17 +103,17 @@ class CogWriter {
 
   private:
     void Fail(const std::string& what) const;
-    /// The IFDs and tile arrays, and the spill file; `bytes`, the file's size uncompressed.
-    void WriteHead(const std::string& spillPath, uint64_t bytes);
-    /// Closes the file and removes the spill file.
+    /// The IFDs and tile arrays; `bytes`, the file's size uncompressed.
+    void WriteHead(uint64_t bytes);
+    /// Closes the file and the spill file.
     void Release();
     void Directory(uint16_t index);
 
     std::string path_;
     std::string spillPath_;
     const CogLayout& layout_;
-    tiff* tif_ = nullptr;
     std::FILE* spill_ = nullptr;
+    tiff* tif_ = nullptr;
     size_t level_ = 0;
     uint32_t next_ = 0;
     std::vector<uint32_t> maskSizes_;

@@ -31,6 +31,21 @@ class Formatter : public CLI::Formatter {
         return Usage(app, name) + "\n";
     }
 
+    /// An argument is listed by its word alone, as the usage line has it.
+    std::string make_option_name(const CLI::Option* o, bool positional) const override {
+        return positional ? Word(o) : CLI::Formatter::make_option_name(o, positional);
+    }
+    std::string make_option_opts(const CLI::Option* o) const override {
+        return o->get_positional() ? "" : CLI::Formatter::make_option_opts(o);
+    }
+
+    /// The word of a positional: its name, or its type for one of several words
+    /// ("[LAYER] COL ROW").
+    static std::string Word(const CLI::Option* o) {
+        const std::string type = o->get_type_name();
+        return !type.empty() && type[0] == '[' ? type : o->get_name();
+    }
+
     static std::string Usage(const CLI::App* app, const std::string& name) {
         std::string usage = "usage: " + name;
         if (app->get_parent() == nullptr) return usage + " <command> [arguments]";
@@ -42,9 +57,7 @@ class Formatter : public CLI::Formatter {
         }
         for (const CLI::Option* o :
              app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
-            // A positional of several words shows them as its type ("[LAYER] COL ROW").
-            const std::string type = o->get_type_name();
-            const std::string word = !type.empty() && type[0] == '[' ? type : o->get_name();
+            const std::string word = Word(o);
             usage += " " + (o->get_required() ? word : "[" + word + "]");
         }
         return usage;
@@ -53,8 +66,7 @@ class Formatter : public CLI::Formatter {
 
 }  // namespace
 
-int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-    CLI::App zts("zts: the command-line host of the zts raster-format module", "zts");
+void DeclareProgram(CLI::App& zts, Action& action) {
     zts.formatter(std::make_shared<Formatter>());
     zts.option_defaults()->group("options");
     zts.set_help_flag("-h,--help", "print this help and exit");
@@ -68,7 +80,6 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         "Raster-format modules are found along KALDO_RASTER_FORMATS_PATH, or in the build's\n"
         "plug-in folder when it is not set. \"zts COMMAND --help\" describes a command.\n");
 
-    Action action;
     DeclareFormats(zts, action);
     DeclareInfo(zts, action);
     DeclareCheck(zts, action);
@@ -79,12 +90,27 @@ int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         command->group("commands");
         command->get_help_ptr()->group("options");
     }
+}
+
+std::string UsageOf(const CLI::App& command, const std::string& name) {
+    return Formatter::Usage(&command, name);
+}
+
+std::string WordOf(const CLI::Option& positional) {
+    return Formatter::Word(&positional);
+}
+
+int RunMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App zts(kProgramDescription, "zts");
+    Action action;
+    DeclareProgram(zts, action);
 
     // The words in CLI11's order, the last first; "zts help [COMMAND]" is "zts [COMMAND] --help".
     std::vector<std::string> words;
     for (int i = argc - 1; i >= 1; --i) words.emplace_back(argv[i]);
-    if (!words.empty() && words.back() == "help") {
-        words.pop_back();
+    // "zts" alone lists the commands.
+    if (words.empty() || words.back() == "help") {
+        if (!words.empty()) words.pop_back();
         words.insert(words.begin(), "--help");
     }
     try {

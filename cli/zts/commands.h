@@ -11,7 +11,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace zts_cli {
 
@@ -43,6 +44,19 @@ void DeclareCheck(CLI::App& zts, Action& action);
 void DeclareExport(CLI::App& zts, Action& action);
 void DeclarePreview(CLI::App& zts, Action& action);
 void DeclareRead(CLI::App& zts, Action& action);
+
+/// The program's description, the first line of its help.
+constexpr const char* kProgramDescription =
+    "zts: the command-line host of the zts raster-format module";
+
+/// Declares the whole program on `zts` (made with kProgramDescription and the name "zts"):
+/// its help, its version and every subcommand.
+void DeclareProgram(CLI::App& zts, Action& action);
+
+/// The usage line of a command as its help gives it ("usage: zts read FILE [LAYER] COL ROW").
+std::string UsageOf(const CLI::App& command, const std::string& name);
+/// The word that stands for a positional argument in help ("FILE", "[LAYER] COL ROW").
+std::string WordOf(const CLI::Option& positional);
 
 /// The whole program over UTF-8 arguments: argv[1] names the subcommand, the words after it
 /// are its arguments.

@@ -5,13 +5,12 @@
 // Worker threads read the output's tiles through the module, each thread with its own file
 // handle as the module requires, and encode them; the calling thread writes them in the file's
 // order. At most a few tiles a thread are in flight, so memory does not grow with the level.
-// The file is written under a temporary name beside OUT and renamed at the end; a failure
-// removes it.
+// The file is written under a temporary name beside OUT (outputfile.h) and renamed at the end;
+// a failure or a signal (Ctrl-C, SIGTERM, SIGHUP) removes it.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "commands.h"
 #include "krf_loader.h"
 #include "ktxt.h"
+#include "outputfile.h"
 #include "progress.h"
 #include "session.h"
 #include "utf8path.h"
@@ -50,6 +49,7 @@ struct ExportOptions {
     std::string out;
     uint32_t level = 0;
     std::string bbox;
+    std::string bboxCrs;
     std::string compress = "deflate";
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::optional<std::string> nodata;  ///< set by --nodata; "" for the descriptor's value
@@ -79,6 +79,8 @@ struct Plan {
     Window window;              ///< the part of the exported level
     Georeference geo;           ///< level 0's, when geoRead
     bool geoRead = false;
+    std::string name;         ///< the service's, for the file's metadata
+    std::string attribution;  ///< the service's, for the file's metadata
 
     /// The jobs in the file's order: the smallest overview first, each level row by row.
     struct Job {
@@ -265,10 +267,14 @@ class TileQueue {
         ready_.notify_one();  // the writer is the one waiting
         if (stop_) room_.notify_all();
     }
-    /// The tile of index for the writer; false when the export stopped before it was read.
+    /// The tile of index for the writer; false when the export stopped before it was read, or
+    /// a signal was caught while waiting for it (a tile being fetched is not waited for).
     bool Get(size_t index, Tile& tile) {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return done_.count(index) > 0 || (stop_ && Idle(index)); });
+        while (done_.count(index) == 0 && !(stop_ && Idle(index))) {
+            if (InterruptCatcher::Caught() != 0) return false;
+            ready_.wait_for(lock, std::chrono::milliseconds(100));
+        }
         auto it = done_.find(index);
         if (it == done_.end()) return false;
         tile = std::move(it->second);
@@ -310,6 +316,11 @@ class TileQueue {
         ++workersDone_;
         ready_.notify_all();
     }
+    /// Whether every worker ended within the time.
+    bool WaitForWorkers(std::chrono::milliseconds time) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ready_.wait_for(lock, time, [this] { return workersDone_ == workers_; });
+    }
     void SetWorkers(size_t workers) { workers_ = workers; }
 
   private:
@@ -329,18 +340,6 @@ class TileQueue {
     size_t workersDone_ = 0;
     bool stop_ = false;
 };
-
-/// A name beside path that no file has yet.
-std::string TemporaryBeside(const std::string& path) {
-    std::random_device random;
-    for (;;) {
-        std::ostringstream name;
-        name << path << ".part-" << std::hex << random();
-        // A name that cannot be looked at is taken too: creating the file says what is wrong.
-        std::error_code ec;
-        if (!std::filesystem::exists(Utf8Path(name.str()), ec) || ec) return name.str();
-    }
-}
 
 /// The tile cache the export needs: the source tiles a row of output tiles shares with the
 /// next when the window does not start on a block edge, else a few tiles a thread. Left alone
@@ -376,43 +375,6 @@ class CacheBound {
     bool keep_ = false;
 };
 
-/// Removes a file at the end unless told it was kept.
-class RemoveUnlessKept {
-  public:
-    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
-    ~RemoveUnlessKept() {
-        if (!kept_) {
-            std::error_code ec;
-            std::filesystem::remove(Utf8Path(path_), ec);
-        }
-    }
-    void Keep() { kept_ = true; }
-
-  private:
-    std::string path_;
-    bool kept_ = false;
-};
-
-/// Set by an interrupt (Ctrl-C) while an export runs: the export stops at the next tile and
-/// removes what it wrote, instead of leaving a partial file beside OUT.
-volatile std::sig_atomic_t gInterrupted = 0;
-
-extern "C" void OnInterrupt(int) {
-    gInterrupted = 1;
-}
-
-/// Catches interrupts while it lives; the handler it replaced is put back at its end.
-class InterruptCatcher {
-  public:
-    InterruptCatcher() : previous_(std::signal(SIGINT, OnInterrupt)) { gInterrupted = 0; }
-    ~InterruptCatcher() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
-    InterruptCatcher(const InterruptCatcher&) = delete;
-    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
-
-  private:
-    void (*previous_)(int);
-};
-
 int Fail(std::ostream& err, const std::string& what) {
     err << "zts export: " << what << "\n";
     return kExitFailure;
@@ -420,7 +382,7 @@ int Fail(std::ostream& err, const std::string& what) {
 
 /// Everything about the export decided before a tile is read; false after a message.
 bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOptions& options,
-              Plan& plan, std::ostream& err) {
+              const kaldo::webserviceslib::ServiceDescriptor* d, Plan& plan, std::ostream& err) {
     plan.path = options.path;
     // The levels the file has, from the full resolution down. The georeferencing (PROJ's
     // database, some milliseconds) is read here only when the box needs it, else while the
@@ -463,14 +425,16 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
     Window window{0, 0, sizes[k].first, sizes[k].second};
     if (box) {
         std::string reason;
-        if (!BoxWindow(options.bbox, plan.geo, k, sizes[k].first, sizes[k].second, window,
-                       reason)) {
-            Fail(err, "--bbox " + reason);
+        if (!BoxWindow(options.bbox, options.bboxCrs, plan.geo, k, sizes[k].first, sizes[k].second,
+                       window, reason)) {
+            Fail(err, reason);
             return false;
         }
     }
     // The exported level, then every coarser level the file has, down to the first that fits
-    // in one tile; each covers the window of the exported level.
+    // in one tile; each covers the window of the exported level. A window across the
+    // antimeridian goes on past the level's width (its columns from there on are column 0's).
+    const bool wraps = uint64_t{window.x0} + window.width > sizes[k].first;
     for (uint32_t level = k; level < sizes.size(); ++level) {
         const uint32_t shift = level - k;
         OutputLevel out;
@@ -481,8 +445,9 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
             (uint64_t{window.y0} + window.height + (uint64_t{1} << shift) - 1) >> shift;
         out.window.x0 = window.x0 >> shift;
         out.window.y0 = window.y0 >> shift;
-        out.window.width =
-            static_cast<uint32_t>(std::min<uint64_t>(x1, sizes[level].first) - out.window.x0);
+        out.window.width = static_cast<uint32_t>(
+            wraps ? std::min<uint64_t>(x1 - out.window.x0, sizes[level].first)
+                  : std::min<uint64_t>(x1, sizes[level].first) - out.window.x0);
         out.window.height =
             static_cast<uint32_t>(std::min<uint64_t>(y1, sizes[level].second) - out.window.y0);
         if (out.window.width == 0 || out.window.height == 0) break;
@@ -494,19 +459,23 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
     }
     plan.Count();
 
+    // The descriptor's texts, and its no-data value for --nodata without a value.
+    const double descriptorNodata = d != nullptr ? d->nodata : -32768;
+    if (d != nullptr) {
+        plan.name = d->name;
+        plan.attribution = d->attribution;
+    }
+    layout.unit = "m";
+    layout.name = plan.name;
+    layout.attribution = plan.attribution;
+
     // Masked pixels: an internal mask, or the no-data value with --nodata.
     double nodata = 0;
     if (options.nodata) {
         plan.nodata = true;
         layout.mask = false;
         if (options.nodata->empty()) {
-            try {
-                nodata = kaldo::webserviceslib::Service::Load(ktxt::twiden(options.path))
-                             ->GetDescriptor()
-                             .nodata;
-            } catch (const std::exception&) {
-                nodata = -32768;
-            }
+            nodata = descriptorNodata;
         } else {
             char* end = nullptr;
             nodata = std::strtod(options.nodata->c_str(), &end);
@@ -562,12 +531,35 @@ CogLayout Georeferencing(const krf::FormatFunctions& fn, KrfFileHandle file, con
     return layout;
 }
 
+/// What the workers share with the writer. Held by each worker too: workers that an
+/// interrupt leaves in a fetch are not waited for, and end with the program.
+struct Work {
+    std::shared_ptr<krf::FormatModule> module;
+    Plan plan;
+    std::unique_ptr<TileQueue> queue;
+    std::atomic<bool> anyValid{false};  ///< whether a worker read a valid pixel
+};
+
+/// Ends the workers: joins them when they end within a little while, else leaves them (a
+/// signal stops the export; a tile being fetched is not waited for).
+void EndWorkers(std::vector<std::thread>& workers, TileQueue& queue, bool interrupted) {
+    queue.Stop();
+    const bool ended = !interrupted || queue.WaitForWorkers(std::chrono::milliseconds(500));
+    for (std::thread& worker : workers) {
+        if (ended) {
+            worker.join();
+        } else {
+            worker.detach();
+        }
+    }
+    workers.clear();
+}
+
 int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
+    std::string refused = ServiceFileReason(options.path, nullptr, options.out);
+    if (!refused.empty()) return Fail(err, refused);
     std::error_code ec;
-    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
-        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
-    }
     const std::filesystem::path folder = Utf8Path(options.out).parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         return Fail(err, "cannot write \"" + options.out + "\": the folder \"" + Utf8Of(folder) +
@@ -575,66 +567,81 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     }
     OpenedDescriptor opened;
     if (!opened.Open("export", options.path, err)) return kExitFailure;
+    // The descriptor as the service loaded it: the files it reads, its texts.
+    const auto service = LoadService(options.path);
+    const kaldo::webserviceslib::ServiceDescriptor* d =
+        service ? &service->GetDescriptor() : nullptr;
+    refused = ServiceFileReason(options.path, d, options.out);
+    if (refused.empty()) refused = OtherFormatReason(options.out, "a GeoTIFF", {".tif", ".tiff"});
+    if (!refused.empty()) return Fail(err, refused);
+    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
+        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
+    }
+    const auto work = std::make_shared<Work>();
+    work->module = opened.module;
     const krf::FormatFunctions& fn = opened.Fn();
-    Plan plan;
-    if (!MakePlan(fn, opened.File(), options, plan, err)) return kExitFailure;
+    Plan& plan = work->plan;
+    if (!MakePlan(fn, opened.File(), options, d, plan, err)) return kExitFailure;
 
-    const std::string temporary = TemporaryBeside(options.out);
-    RemoveUnlessKept removeTemporary(temporary);
-    const std::string spill = temporary + ".mask";
+    // From the first file written on, a signal removes what was written.
+    InterruptCatcher interrupts;
+    std::unique_ptr<OutputFile> output;
+    try {
+        output = std::make_unique<OutputFile>(options.out);
+    } catch (const std::exception& e) {
+        return Fail(err, e.what());
+    }
+    const std::string spill = output->Path() + ".mask";
+    std::FILE* spillFile = plan.layout.mask ? output->CreateSideFile(".mask") : nullptr;
     CacheBound cache(plan, options.threads);
 
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
     const unsigned threads = std::max(1u, options.threads);
-    TileQueue queue(plan.jobs, size_t{threads} * 4);
+    work->queue = std::make_unique<TileQueue>(plan.jobs, size_t{threads} * 4);
+    TileQueue& queue = *work->queue;
     queue.SetWorkers(threads);
     std::vector<std::thread> workers;
-    std::atomic<bool> anyValid{false};
     for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&fn, &plan, &queue, &anyValid] {
+        workers.emplace_back([work] {
+            const krf::FormatFunctions& functions = work->module->Fn();
+            TileQueue& tiles = *work->queue;
             try {
-                Reader reader(fn, plan);
-                TileEncoder encoder(plan.layout);
+                Reader reader(functions, work->plan);
+                TileEncoder encoder(work->plan.layout);
                 size_t index = 0;
-                while (queue.Take(index)) {
-                    TileQueue::Tile tile = queue.Spare();
+                while (tiles.Take(index)) {
+                    TileQueue::Tile tile = tiles.Spare();
                     try {
-                        reader.ReadJob(plan.JobAt(index), encoder, tile.image, tile.mask);
+                        reader.ReadJob(work->plan.JobAt(index), encoder, tile.image, tile.mask);
                     } catch (const std::exception& e) {
                         tile.error = e.what();
                     }
-                    queue.Put(index, std::move(tile));
+                    tiles.Put(index, std::move(tile));
                 }
-                if (reader.AnyValid()) anyValid.store(true);
+                if (reader.AnyValid()) work->anyValid.store(true);
             } catch (const std::exception& e) {
                 // The reader did not open: the next job fails with its reason.
                 size_t index = 0;
-                if (queue.Take(index)) queue.Put(index, TileQueue::Tile{{}, {}, e.what()});
+                if (tiles.Take(index)) tiles.Put(index, TileQueue::Tile{{}, {}, e.what()});
             }
-            queue.WorkerDone();
+            tiles.WorkerDone();
         });
     }
-    auto joinWorkers = [&] {
-        queue.Stop();
-        for (std::thread& worker : workers) worker.join();
-        workers.clear();
-    };
 
     // The workers read the first tiles while the georeferencing is read and the file's head
     // written; they never see the file's layout, only the plan's.
     const CogLayout fileLayout = Georeferencing(fn, opened.File(), plan, options.level, err);
     std::unique_ptr<CogWriter> writer;
+    std::string failure;
     try {
-        writer = std::make_unique<CogWriter>(temporary, spill, fileLayout);
+        writer = std::make_unique<CogWriter>(output->Path(), output->TakeDescriptor(), spillFile,
+                                             spill, fileLayout);
     } catch (const std::exception& e) {
-        joinWorkers();
-        return Fail(err, e.what());
+        failure = e.what();
     }
 
-    Progress progress(err, plan.jobs, !options.quiet && IsTerminal(err));
-    InterruptCatcher interrupts;
-    std::string failure;
+    Progress progress(err, plan.jobs, !options.quiet && IsTerminal(err) && failure.empty());
     try {
         size_t index = 0;
         for (size_t l = plan.levels.size(); l-- > 0 && failure.empty();) {
@@ -642,7 +649,9 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
             const size_t tiles = size_t{plan.levels[l].tilesAcross} * plan.levels[l].tilesDown;
             for (size_t t = 0; t < tiles; ++t, ++index) {
                 TileQueue::Tile tile;
-                if (!queue.Get(index, tile)) {
+                const bool got = queue.Get(index, tile);
+                if (InterruptCatcher::Caught() != 0) break;
+                if (!got) {
                     failure = queue.FirstError();
                     if (failure.empty())
                         failure = "the export stopped before tile " + std::to_string(index);
@@ -652,40 +661,38 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
                     failure = tile.error;
                     break;
                 }
-                if (gInterrupted != 0) {
-                    failure = "interrupted";
-                    break;
-                }
                 writer->WriteTile(tile.image, tile.mask);
                 queue.Recycle(std::move(tile));
                 progress.Step();
             }
-            if (failure.empty()) writer->EndLevel();
+            if (failure.empty() && InterruptCatcher::Caught() == 0) writer->EndLevel();
+            if (InterruptCatcher::Caught() != 0) break;
         }
-        if (failure.empty()) writer->Close();
+        if (failure.empty() && InterruptCatcher::Caught() == 0) writer->Close();
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    joinWorkers();
-    progress.Finish();
+    const bool interrupted = InterruptCatcher::Caught() != 0;
     writer.reset();
-    if (failure.empty() && !anyValid.load()) {
+    if (interrupted) {
+        // What was written goes first; workers left in a fetch are not waited for.
+        output->Discard();
+        EndWorkers(workers, queue, true);
+        progress.Finish();
+        Fail(err, "interrupted; \"" + options.out + "\" is not written");
+        return InterruptCatcher::ExitStatus();
+    }
+    EndWorkers(workers, queue, false);
+    progress.Finish();
+    if (failure.empty() && !work->anyValid.load()) {
         // A raster of nothing would pass for a copy of a service that answered.
         failure = "\"" + options.path + "\"" + (options.bbox.empty() ? "" : " inside --bbox") +
                   " gave no valid pixel: the service has no tiles there or the descriptor "
                   "points elsewhere";
     }
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
-
-    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
-        return Fail(err,
-                    "\"" + options.out + "\" appeared while exporting; --overwrite replaces it");
-    }
-    std::filesystem::rename(Utf8Path(temporary), Utf8Path(options.out), ec);
-    if (ec)
-        return Fail(
-            err, "cannot rename \"" + temporary + "\" to \"" + options.out + "\": " + ec.message());
-    removeTemporary.Keep();
+    std::string reason;
+    if (!output->Commit(options.overwrite, reason)) return Fail(err, reason);
     return kExitOk;
 }
 
@@ -700,7 +707,10 @@ void DeclareExport(CLI::App& zts, Action& action) {
     sub->add_option("--level", options->level,
                     "the level to export: 0 full resolution (default), k reduced by 2^k");
     sub->add_option("--bbox", options->bbox,
-                    "only the pixels a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers");
+                    "only the pixels a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers (west "
+                    "above east: across the antimeridian)");
+    sub->add_option("--bbox-crs", options->bboxCrs,
+                    "the CRS of the --bbox numbers instead of WGS 84 degrees (EPSG:3857, ...)");
     sub->add_option("--compress", options->compress,
                     "deflate (default, with the floating-point predictor), zstd, lzw or none")
         ->check(CLI::IsMember({"deflate", "zstd", "lzw", "none"}));

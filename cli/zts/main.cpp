@@ -1,8 +1,25 @@
 // zts: the command-line host of the zts raster-format module.
 
+#include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
+
+namespace {
+
+/// The program's exit with the status of a command. A command that a signal stopped (status
+/// 128 + the signal) may have left threads inside a tile fetch: the process ends at once,
+/// without waiting for them or running the exit handlers under them.
+int Exit(int status) {
+    if (status > 128) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -30,10 +47,10 @@ int wmain(int argc, wchar_t** argv) {
     int status = zts_cli::RunMain(argc, pointers.data(), std::cout, std::cerr);
     std::cout.flush();
     SetConsoleOutputCP(previousOutput);
-    return status;
+    return Exit(status);
 }
 #else
 int main(int argc, char** argv) {
-    return zts_cli::RunMain(argc, argv, std::cout, std::cerr);
+    return Exit(zts_cli::RunMain(argc, argv, std::cout, std::cerr));
 }
 #endif

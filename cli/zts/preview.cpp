@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,8 +22,10 @@
 
 #include "commands.h"
 #include "krf_loader.h"
+#include "outputfile.h"
 #include "session.h"
 #include "utf8path.h"
+#include "webserviceslib.h"
 
 namespace zts_cli {
 
@@ -36,7 +39,9 @@ struct PreviewOptions {
     std::string out;
     uint32_t size = 1024;
     std::string bbox;
+    std::string bboxCrs;
     int level = -1;  ///< -1: the level closest to the size
+    bool overwrite = false;
 };
 
 /// A level's window of heights as floats, with its validity.
@@ -197,8 +202,19 @@ int Fail(std::ostream& err, const std::string& what) {
 
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
+    std::string refused = ServiceFileReason(options.path, nullptr, options.out);
+    if (!refused.empty()) return Fail(err, refused);
     OpenedDescriptor opened;
     if (!opened.Open("preview", options.path, err)) return kExitFailure;
+    const auto service = LoadService(options.path);
+    refused =
+        ServiceFileReason(options.path, service ? &service->GetDescriptor() : nullptr, options.out);
+    if (refused.empty()) refused = OtherFormatReason(options.out, "a PNG picture", {".png"});
+    if (!refused.empty()) return Fail(err, refused);
+    std::error_code ec;
+    if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
+        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
+    }
     const krf::FormatFunctions& fn = opened.Fn();
 
     // The levels and the window of each.
@@ -214,8 +230,9 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
                 Window{0, 0, infos[level].width, infos[level].height}};
         if (!options.bbox.empty()) {
             std::string reason;
-            if (!BoxWindow(options.bbox, geo, level, l.width, l.height, l.window, reason)) {
-                return Fail(err, "--bbox " + reason);
+            if (!BoxWindow(options.bbox, options.bboxCrs, geo, level, l.width, l.height, l.window,
+                           reason)) {
+                return Fail(err, reason);
             }
         }
         levels.push_back(l);
@@ -331,7 +348,20 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGBA;
-    std::FILE* file = OpenUtf8(options.out, "wb");
+    // Written beside OUT and renamed: a picture OUT held stays whole until the new one is.
+    InterruptCatcher interrupts;
+    std::unique_ptr<OutputFile> output;
+    try {
+        output = std::make_unique<OutputFile>(options.out);
+    } catch (const std::exception& e) {
+        return Fail(err, "cannot write \"" + options.out + "\": " + e.what());
+    }
+    const int fd = output->TakeDescriptor();
+#ifdef _WIN32
+    std::FILE* file = _fdopen(fd, "wb");
+#else
+    std::FILE* file = fdopen(fd, "wb");
+#endif
     if (file == nullptr) {
         return Fail(err, "cannot write \"" + options.out + "\": " + std::strerror(errno));
     }
@@ -339,12 +369,17 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     const std::string reason = written ? "" : image.message;
     png_image_free(&image);
     const bool closed = std::fclose(file) == 0;
+    if (InterruptCatcher::Caught() != 0) {
+        output->Discard();
+        Fail(err, "interrupted; \"" + options.out + "\" is not written");
+        return InterruptCatcher::ExitStatus();
+    }
     if (!written || !closed) {
         const std::string why = written ? std::string(std::strerror(errno)) : reason;
-        std::error_code ec;
-        std::filesystem::remove(Utf8Path(options.out), ec);
         return Fail(err, "cannot write \"" + options.out + "\": " + why);
     }
+    std::string failure;
+    if (!output->Commit(options.overwrite, failure)) return Fail(err, failure);
     return kExitOk;
 }
 
@@ -363,7 +398,11 @@ void DeclarePreview(CLI::App& zts, Action& action) {
     sub->add_option("--level", options->level, "read this level instead of the closest one")
         ->check(CLI::Range(0, 31));
     sub->add_option("--bbox", options->bbox,
-                    "only the part a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers");
+                    "only the part a box WEST,SOUTH,EAST,NORTH of WGS 84 degrees covers (west "
+                    "above east: across the antimeridian)");
+    sub->add_option("--bbox-crs", options->bboxCrs,
+                    "the CRS of the --bbox numbers instead of WGS 84 degrees (EPSG:3857, ...)");
+    sub->add_flag("--overwrite", options->overwrite, "replace OUT if it exists");
     BindAction(sub, action, options, RunPreview);
 }
 

@@ -1,5 +1,7 @@
 // zts read FILE [LAYER] COL ROW: one block of a layer through the module, with the statistics
-// of its valid pixels and the tile it comes from, for looking into a service.
+// of its valid pixels and the tile it comes from, for looking into a service. A name within
+// the first layer ("Mask", "_ss_4_:Mask") is that layer's; a name the file lacks gets the list
+// of its layers.
 //
 // zts check FILE: whether a descriptor opens and its service answers: one tile of the coarsest
 // level is read through the module and timed.
@@ -21,6 +23,7 @@
 
 #include "commands.h"
 #include "heightcheck.h"
+#include "hostheap.h"
 #include "krf_loader.h"
 #include "ktxt.h"
 #include "session.h"
@@ -59,6 +62,37 @@ void PrintRows(std::ostream& out, const std::vector<std::pair<std::string, std::
     }
 }
 
+/// The layer names a file has, as `zts read` takes them: each layer and its reduced levels,
+/// without the file's prefix of a reduced level's node path ("<world.zts>").
+std::vector<std::string> LayerNames(const krf::FormatFunctions& fn, KrfFileHandle file) {
+    std::vector<std::string> names;
+    uint32_t count = 0;
+    HostTextList list;
+    const int32_t status = fn.FileLayerNamesGet(file, &count, list.Out());
+    list.SetCount(count);
+    std::vector<std::u16string> layers;
+    if (status != 0 || !list.WideTexts(layers)) return names;
+    for (const std::u16string& layer : layers) {
+        names.push_back(ktxt::tnarrow(layer));
+        OpenLayer open(fn);
+        if (open.Open(file, layer) != 0 || open.handle == nullptr) continue;
+        uint32_t levels = 0;
+        HostTextList reduced;
+        HostText label;
+        if (fn.LayerRRDLayerNamesGet(open.handle, &levels, reduced.Out(), label.Out()) != 0) {
+            continue;
+        }
+        reduced.SetCount(levels);
+        std::vector<std::string> texts;
+        if (!reduced.Texts(texts)) continue;
+        for (std::string& text : texts) {
+            const size_t close = text.rfind('>');
+            names.push_back(close == std::string::npos ? text : text.substr(close + 1));
+        }
+    }
+    return names;
+}
+
 struct ReadOptions {
     std::string path;
     std::vector<std::string> words;  ///< [LAYER] COL ROW
@@ -89,13 +123,25 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     if (!opened.Open("read", options.path, err)) return kExitFailure;
     const krf::FormatFunctions& fn = opened.Fn();
 
-    const std::string maskEnd = ":Mask";
-    const bool mask =
-        layerName.size() >= maskEnd.size() &&
-        layerName.compare(layerName.size() - maskEnd.size(), maskEnd.size(), maskEnd) == 0;
-    OpenLayer layer(fn);
+    auto layer = std::make_unique<OpenLayer>(fn);
     ReportKeeper::Clear();
-    const int32_t opening = layer.Open(opened.File(), ktxt::twiden(layerName));
+    int32_t opening = layer->Open(opened.File(), ktxt::twiden(layerName));
+    std::vector<std::string> names;
+    if (opening == 0 && layer->handle == nullptr) {
+        // A name within the first layer ("Mask", "_ss_4_:Mask"): that layer's.
+        names = LayerNames(fn, opened.File());
+        if (!names.empty()) {
+            auto within = std::make_unique<OpenLayer>(fn);
+            const std::string full = names.front() + ":" + layerName;
+            ReportKeeper::Clear();
+            const int32_t status = within->Open(opened.File(), ktxt::twiden(full));
+            if (status != 0 || within->handle != nullptr) {
+                opening = status;
+                layerName = full;
+                layer = std::move(within);
+            }
+        }
+    }
     if (opening != 0) {
         // A layer of the file whose first tile fails (the pixel type is asked of it).
         const std::string reason = ReportKeeper::Last();
@@ -105,25 +151,38 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
             << "\n";
         return kExitFailure;
     }
-    if (layer.handle == nullptr) {
+    if (layer->handle == nullptr) {
+        std::string list;
+        for (size_t k = 0; k < names.size(); ++k) list += (k == 0 ? "" : ", ") + names[k];
         err << "zts read: \"" << options.path << "\" has no layer \"" << ktxt::tprintable(layerName)
-            << "\"\n";
+            << "\""
+            << (names.empty() ? std::string()
+                              : "; its layers are " + list +
+                                    ", each with \":Mask\" for its mask (\"Mask\" alone: " +
+                                    names.front() + "'s)")
+            << "\n";
         return kExitFailure;
     }
-    const uint32_t across = (layer.width + layer.blockWidth - 1) / std::max(1u, layer.blockWidth);
-    const uint32_t down = (layer.height + layer.blockHeight - 1) / std::max(1u, layer.blockHeight);
+    const std::string maskEnd = ":Mask";
+    const bool mask =
+        layerName.size() >= maskEnd.size() &&
+        layerName.compare(layerName.size() - maskEnd.size(), maskEnd.size(), maskEnd) == 0;
+    const uint32_t across =
+        (layer->width + layer->blockWidth - 1) / std::max(1u, layer->blockWidth);
+    const uint32_t down =
+        (layer->height + layer->blockHeight - 1) / std::max(1u, layer->blockHeight);
     if (column >= across || row >= down) {
         err << "zts read: layer \"" << ktxt::tprintable(layerName) << "\" has blocks 0 to "
             << across - 1 << " across and 0 to " << down - 1 << " down, not column " << column
             << ", row " << row << "\n";
         return kExitFailure;
     }
-    const uint32_t pixelBytes = mask ? 1 : PixelBytes(layer.pixelType);
+    const uint32_t pixelBytes = mask ? 1 : PixelBytes(layer->pixelType);
     if (pixelBytes == 0) {
-        err << "zts read: the layer's pixel type " << layer.pixelType << " is not readable here\n";
+        err << "zts read: the layer's pixel type " << layer->pixelType << " is not readable here\n";
         return kExitFailure;
     }
-    const size_t pixels = size_t{layer.blockWidth} * layer.blockHeight;
+    const size_t pixels = size_t{layer->blockWidth} * layer->blockHeight;
     std::vector<uint8_t> data(pixels * pixelBytes, 0);
     std::vector<uint8_t> valid(pixels, mask ? 1 : 0);
     OpenLayer maskLayer(fn);
@@ -137,7 +196,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
         }
         void* buffer = part == 0 ? static_cast<void*>(data.data()) : valid.data();
         ReportKeeper::Clear();
-        if (fn.LayerRasterRead(part == 0 ? layer.handle : maskLayer.handle,
+        if (fn.LayerRasterRead(part == 0 ? layer->handle : maskLayer.handle,
                                static_cast<int32_t>(row), static_cast<int32_t>(column),
                                &buffer) != 0) {
             const std::string reason = ReportKeeper::Last();
@@ -155,7 +214,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     double maximum = -minimum, sum = 0;
     for (size_t i = 0; i < pixels; ++i) {
         if (valid[i] == 0) continue;
-        const double v = mask ? data[i] : PixelValue(&data[i * pixelBytes], layer.pixelType);
+        const double v = mask ? data[i] : PixelValue(&data[i * pixelBytes], layer->pixelType);
         if (!std::isfinite(v)) continue;
         ++count;
         minimum = std::min(minimum, v);
@@ -174,7 +233,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
         {"layer", ktxt::tprintable(layerName)},
         {"block", "column " + std::to_string(column) + ", row " + std::to_string(row)},
         {"source", source},
-        {"size", std::to_string(layer.blockWidth) + " x " + std::to_string(layer.blockHeight)},
+        {"size", std::to_string(layer->blockWidth) + " x " + std::to_string(layer->blockHeight)},
         {"valid pixels", std::to_string(count) + " of " + std::to_string(pixels)},
     };
     if (count > 0) {
@@ -263,8 +322,8 @@ void DeclareRead(CLI::App& zts, Action& action) {
     auto options = std::make_shared<ReadOptions>();
     sub->add_option("FILE", options->path, "the descriptor (.zts)")->required();
     sub->add_option("WORDS", options->words,
-                    "the layer (default Elevation; Elevation:_ss_4_, Elevation:Mask, ...), then "
-                    "the block's column and row")
+                    "the layer (default Elevation; Elevation:_ss_4_, Elevation:Mask, ...; Mask "
+                    "and _ss_4_:Mask are Elevation's), then the block's column and row")
         ->type_name("[LAYER] COL ROW")
         ->expected(2, 3)
         ->required();

@@ -99,6 +99,14 @@ bool OpenedDescriptor::Open(const std::string& command, const std::string& path,
     return file != nullptr;
 }
 
+boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path) {
+    try {
+        return kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 KrfFileHandle OpenedDescriptor::File() const {
     return file->Get();
 }
@@ -326,79 +334,171 @@ bool ParseBox(const std::string& text, double box[4]) {
 
 }  // namespace
 
-bool BoxWindow(const std::string& text, const Georeference& geo, uint32_t level,
-               uint32_t levelWidth, uint32_t levelHeight, Window& window, std::string& reason) {
+namespace {
+
+/// The pixel columns [x0, x1) and rows [y0, y1) of a level that a box of the file's CRS
+/// touches, cut to the level; a box edge on a pixel edge does not take the next pixel.
+struct PixelSpan {
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    bool Empty() const { return !(x0 < x1) || !(y0 < y1); }
+};
+
+PixelSpan SpanOf(const Georeference& geo, double scale, uint32_t levelWidth, uint32_t levelHeight,
+                 double minX, double minY, double maxX, double maxY) {
+    const double pixelWidth = geo.pixelWidth * scale;
+    const double pixelHeight = geo.pixelHeight * scale;
+    const double slack = 1e-6;
+    PixelSpan span;
+    span.x0 = std::max(0.0, std::floor((minX - geo.west) / pixelWidth + slack));
+    span.x1 = std::min<double>(levelWidth, std::ceil((maxX - geo.west) / pixelWidth - slack));
+    span.y0 = std::max(0.0, std::floor((geo.north - maxY) / pixelHeight + slack));
+    span.y1 = std::min<double>(levelHeight, std::ceil((geo.north - minY) / pixelHeight - slack));
+    return span;
+}
+
+/// Takes a box of the box's CRS into the file's CRS (`toFile` null: the same CRS).
+bool BoundsInFile(PJ* toFile, double west, double south, double east, double north,
+                  double bounds[4]) {
+    if (toFile == nullptr) {
+        bounds[0] = west, bounds[1] = south, bounds[2] = east, bounds[3] = north;
+        return true;
+    }
+    return proj_trans_bounds(PJ_DEFAULT_CTX, toFile, PJ_FWD, west, south, east, north, &bounds[0],
+                             &bounds[1], &bounds[2], &bounds[3], 21) &&
+           std::all_of(bounds, bounds + 4, [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+bool BoxWindow(const std::string& text, const std::string& boxCrs, const Georeference& geo,
+               uint32_t level, uint32_t levelWidth, uint32_t levelHeight, Window& window,
+               std::string& reason) {
     double box[4];
+    // The box's CRS: WGS 84 degrees unless named.
+    const std::string crsText = boxCrs.empty() ? "EPSG:4326" : boxCrs;
+    // A CRS PROJ does not know is said here, not in PROJ's own words on the standard error.
+    const PJ_LOG_LEVEL logLevel = proj_log_level(PJ_DEFAULT_CTX, PJ_LOG_NONE);
+    ProjObject boxCrsObject(proj_create(PJ_DEFAULT_CTX, crsText.c_str()));
+    proj_log_level(PJ_DEFAULT_CTX, logLevel);
+    if (boxCrsObject.pj == nullptr || !proj_is_crs(boxCrsObject.pj)) {
+        reason = "--bbox-crs \"" + boxCrs + "\" is no CRS that PROJ knows (EPSG:3857, ...)";
+        return false;
+    }
+    const bool degrees = IsGeographic(boxCrsObject.pj);
+    const std::string order =
+        degrees ? "WEST,SOUTH,EAST,NORTH in degrees" : "XMIN,YMIN,XMAX,YMAX in the CRS's units";
     if (!ParseBox(text, box)) {
-        reason = "\"" + text + "\" is not WEST,SOUTH,EAST,NORTH in degrees";
+        reason = "--bbox \"" + text + "\" is not " + order;
         return false;
     }
     double west = box[0], south = box[1], east = box[2], north = box[3];
-    if (west < -180 || east > 180 || south < -90 || north > 90 || !(west < east) ||
-        !(south < north)) {
-        reason = "\"" + text +
-                 "\" is no box of degrees (west < east within -180 .. 180, south < north within "
-                 "-90 .. 90)";
+    if (degrees) {
+        // West above east: the box crosses the antimeridian, as in GeoJSON and TileJSON.
+        if (west > east) east += 360;
+        if (west < -180 || west > 180 || east > 540 || south < -90 || north > 90 ||
+            !(west < east) || !(south < north)) {
+            reason = "--bbox \"" + text +
+                     "\" is no box of degrees (west and east within -180 .. 180, west above "
+                     "east across the antimeridian; south < north within -90 .. 90)";
+            return false;
+        }
+    } else if (!(west < east) || !(south < north)) {
+        reason = "--bbox \"" + text + "\" is no box (" + order + ", minimum below maximum)";
         return false;
     }
     if (!geo.known) {
-        reason = "the file has no georeferencing to place a box on";
+        reason = "--bbox: the file has no georeferencing to place a box on";
         return false;
     }
     ProjObject crs(proj_create(PJ_DEFAULT_CTX, geo.wkt.c_str()));
     if (crs.pj == nullptr) {
-        reason = "PROJ does not read the file's CRS";
+        reason = "--bbox: PROJ does not read the file's CRS";
         return false;
     }
-    // Latitudes the CRS cannot take (the poles in Web Mercator) are cut to its area of use.
-    double useWest = -180, useSouth = -90, useEast = 180, useNorth = 90;
-    if (proj_get_area_of_use(PJ_DEFAULT_CTX, crs.pj, &useWest, &useSouth, &useEast, &useNorth,
-                             nullptr) &&
-        useSouth >= -90 && useNorth <= 90 && useSouth < useNorth) {
-        south = std::max(south, useSouth);
-        north = std::min(north, useNorth);
+    if (degrees) {
+        // Latitudes the CRS cannot take (the poles in Web Mercator) are cut to its area of use.
+        double useWest = -180, useSouth = -90, useEast = 180, useNorth = 90;
+        if (proj_get_area_of_use(PJ_DEFAULT_CTX, crs.pj, &useWest, &useSouth, &useEast, &useNorth,
+                                 nullptr) &&
+            useSouth >= -90 && useNorth <= 90 && useSouth < useNorth) {
+            south = std::max(south, useSouth);
+            north = std::min(north, useNorth);
+        }
+        if (!(south < north)) {
+            reason = "--bbox: the box lies outside the area the file's CRS covers";
+            return false;
+        }
     }
-    if (!(south < north)) {
-        reason = "the box lies outside the area the file's CRS covers";
-        return false;
-    }
-    double minX = west, minY = south, maxX = east, maxY = north;
-    if (!geo.geographic || geo.epsg != 4326) {
+    // The transformation from the box's CRS, longitude (or easting) first on both sides; none
+    // when the box is in the file's own CRS.
+    const int boxEpsg = IdentifyEpsg(crsText);
+    std::unique_ptr<ProjObject> toFile;
+    if (boxEpsg == 0 || boxEpsg != geo.epsg) {
         ProjObject raw(
-            proj_create_crs_to_crs(PJ_DEFAULT_CTX, "EPSG:4326", geo.wkt.c_str(), nullptr));
+            proj_create_crs_to_crs(PJ_DEFAULT_CTX, crsText.c_str(), geo.wkt.c_str(), nullptr));
         if (raw.pj == nullptr) {
-            reason = "PROJ gives no transformation from WGS 84 to the file's CRS";
+            reason = "--bbox: PROJ gives no transformation from the box's CRS to the file's";
             return false;
         }
-        ProjObject lonLat(proj_normalize_for_visualization(PJ_DEFAULT_CTX, raw.pj));
-        if (lonLat.pj == nullptr ||
-            !proj_trans_bounds(PJ_DEFAULT_CTX, lonLat.pj, PJ_FWD, west, south, east, north, &minX,
-                               &minY, &maxX, &maxY, 21) ||
-            !std::isfinite(minX) || !std::isfinite(minY) || !std::isfinite(maxX) ||
-            !std::isfinite(maxY)) {
-            reason = "the box cannot be taken into the file's CRS";
+        toFile =
+            std::make_unique<ProjObject>(proj_normalize_for_visualization(PJ_DEFAULT_CTX, raw.pj));
+        if (toFile->pj == nullptr) {
+            reason = "--bbox: PROJ gives no transformation from the box's CRS to the file's";
             return false;
         }
     }
+    PJ* transform = toFile ? toFile->pj : nullptr;
     const double scale = std::ldexp(1.0, static_cast<int>(level));
-    const double pixelWidth = geo.pixelWidth * scale;
-    const double pixelHeight = geo.pixelHeight * scale;
-    // Every pixel the box touches; a box edge on a pixel edge does not take the next pixel.
-    const double slack = 1e-6;
-    const double left = std::floor((minX - geo.west) / pixelWidth + slack);
-    const double right = std::ceil((maxX - geo.west) / pixelWidth - slack);
-    const double top = std::floor((geo.north - maxY) / pixelHeight + slack);
-    const double bottom = std::ceil((geo.north - minY) / pixelHeight - slack);
-    const double x0 = std::max(0.0, left), x1 = std::min<double>(levelWidth, right);
-    const double y0 = std::max(0.0, top), y1 = std::min<double>(levelHeight, bottom);
-    if (!(x0 < x1) || !(y0 < y1)) {
-        reason = "the box covers no pixel of the file";
+    const std::string notTaken = "--bbox: the box cannot be taken into the file's CRS";
+    double bounds[4];
+    PixelSpan span;
+    if (!degrees || east <= 180) {
+        if (!BoundsInFile(transform, west, south, east, north, bounds)) {
+            reason = notTaken;
+            return false;
+        }
+        span =
+            SpanOf(geo, scale, levelWidth, levelHeight, bounds[0], bounds[1], bounds[2], bounds[3]);
+    } else {
+        // Across the antimeridian: the part east of `west` up to 180 degrees, then the part
+        // from -180 degrees on, which continues it in a grid that goes once around the Earth.
+        double eastPart[4], westPart[4], turn[4];
+        if (!BoundsInFile(transform, west, south, 180, north, eastPart) ||
+            !BoundsInFile(transform, -180, south, east - 360, north, westPart) ||
+            !BoundsInFile(transform, -180, south, 180, north, turn)) {
+            reason = notTaken;
+            return false;
+        }
+        const PixelSpan first = SpanOf(geo, scale, levelWidth, levelHeight, eastPart[0],
+                                       eastPart[1], eastPart[2], eastPart[3]);
+        const PixelSpan second = SpanOf(geo, scale, levelWidth, levelHeight, westPart[0],
+                                        westPart[1], westPart[2], westPart[3]);
+        const double pixelWidth = geo.pixelWidth * scale;
+        const bool aroundTheEarth =
+            std::abs(turn[0] - geo.west) < pixelWidth / 2 &&
+            std::abs(turn[2] - (geo.west + levelWidth * pixelWidth)) < pixelWidth / 2;
+        if (first.Empty() || second.Empty()) {
+            span = first.Empty() ? second : first;
+        } else if (!aroundTheEarth || first.x1 < levelWidth || second.x0 > 0) {
+            reason = "--bbox \"" + text +
+                     "\" crosses the antimeridian, where the file's grid does not go on";
+            return false;
+        } else {
+            // Columns past the level's width continue from column 0.
+            span = first;
+            span.x1 = std::min<double>(levelWidth + second.x1, first.x0 + levelWidth);
+            span.y0 = std::min(first.y0, second.y0);
+            span.y1 = std::max(first.y1, second.y1);
+        }
+    }
+    if (span.Empty()) {
+        reason = "--bbox: the box covers no pixel of the file";
         return false;
     }
-    window.x0 = static_cast<uint32_t>(x0);
-    window.y0 = static_cast<uint32_t>(y0);
-    window.width = static_cast<uint32_t>(x1 - x0);
-    window.height = static_cast<uint32_t>(y1 - y0);
+    window.x0 = static_cast<uint32_t>(span.x0);
+    window.y0 = static_cast<uint32_t>(span.y0);
+    window.width = static_cast<uint32_t>(span.x1 - span.x0);
+    window.height = static_cast<uint32_t>(span.y1 - span.y0);
     return true;
 }
 
@@ -441,8 +541,7 @@ void BlockReader::Read(uint32_t level, uint32_t row, uint32_t column) {
     ReadInto(level, row, column, data_.data(), mask_.data());
 }
 
-void BlockReader::ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels,
-                           uint8_t* valid) {
+const BlockReader::LevelLayers& BlockReader::Layers(uint32_t level) {
     if (layers_.size() <= level) layers_.resize(level + 1);
     if (!layers_[level]) {
         auto layers = std::make_unique<LevelLayers>(fn_);
@@ -457,6 +556,12 @@ void BlockReader::ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_
         }
         layers_[level] = std::move(layers);
     }
+    return *layers_[level];
+}
+
+void BlockReader::ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels,
+                           uint8_t* valid) {
+    Layers(level);
     // The module writes the whole block for a tile of the block's size, and leaves a block the
     // service does not have (or the part of one past a smaller tile) as it was. The mask's last
     // byte, marked before the read, says which it did (a mask byte is 0 or 1); the rare block
@@ -494,6 +599,22 @@ void BlockReader::ReadWindow(uint32_t level, const Window& window, uint32_t stri
     if (window.width == 0 || window.height == 0) return;
     const uint32_t bw = blockWidth_, bh = blockHeight_;
     const size_t bpp = fill_.size();
+    const uint32_t levelWidth = Layers(level).data.width;
+    if (window.x0 >= levelWidth && levelWidth > 0) {
+        // Wholly past the grid's east edge: the columns from column 0 on.
+        ReadWindow(level, Window{window.x0 % levelWidth, window.y0, window.width, window.height},
+                   stride, pixels, valid);
+        return;
+    }
+    if (uint64_t{window.x0} + window.width > levelWidth) {
+        // Across the grid's east edge: the columns from there on are those from column 0.
+        const uint32_t before = levelWidth - window.x0;
+        ReadWindow(level, Window{window.x0, window.y0, before, window.height}, stride, pixels,
+                   valid);
+        ReadWindow(level, Window{0, window.y0, window.width - before, window.height}, stride,
+                   pixels + before * bpp, valid + before);
+        return;
+    }
     const uint32_t x0 = window.x0, y0 = window.y0;
     const uint32_t x1 = x0 + window.width, y1 = y0 + window.height;
     for (uint32_t row = y0 / bh; row <= (y1 - 1) / bh; ++row) {

@@ -10,8 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "kaldolog.h"
 #include "krf_loader.h"
+
+namespace kaldo {
+namespace webserviceslib {
+class Service;
+}
+}  // namespace kaldo
 
 namespace zts_cli {
 
@@ -142,6 +150,11 @@ std::string TileFailure(const std::string& reason);
 /// failing first tile: the pixel type is asked of it).
 std::string NoLevelMessage(const std::string& path);
 
+/// The service of a descriptor as the web-services library loads it (an archive's metadata and
+/// a fetched TileJSON merged), for its texts and the files it reads; null when it does not
+/// load.
+boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path);
+
 /// What the subcommands that read a descriptor hold: the module, the module's reports kept for
 /// messages, and the file opened through it. Members end in reverse: the file is closed before
 /// the module is unloaded.
@@ -201,7 +214,9 @@ struct ElevationInfo {
 
 ElevationInfo ReadElevationInfo(const krf::FormatFunctions& fn, KrfFileHandle file);
 
-/// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1.
+/// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1;
+/// columns past the level's width are those from column 0 on (a window across the
+/// antimeridian, BoxWindow).
 struct Window {
     uint32_t x0 = 0;
     uint32_t y0 = 0;
@@ -210,11 +225,16 @@ struct Window {
 };
 
 /// The pixels of a level (size levelWidth x levelHeight, pixel size of the full level times
-/// 2^level) that a box WEST,SOUTH,EAST,NORTH in WGS 84 degrees covers: every pixel the box
-/// touches, cut to the level. False with a reason when the box does not parse, cannot be taken
-/// into the CRS or covers no pixel.
-bool BoxWindow(const std::string& box, const Georeference& geo, uint32_t level, uint32_t levelWidth,
-               uint32_t levelHeight, Window& window, std::string& reason);
+/// 2^level) that a box WEST,SOUTH,EAST,NORTH covers: every pixel the box touches, cut to the
+/// level. The box is in WGS 84 degrees, or in the CRS `boxCrs` names (any text PROJ reads,
+/// "EPSG:3857"). A box of degrees with west above east crosses the antimeridian: in a grid
+/// that goes once around the Earth its window goes on past the level's last column, its
+/// columns from there on being those from column 0. False with the whole reason for the
+/// user ("--bbox ...") when the box does not parse, cannot be taken into the file's CRS or
+/// covers no pixel.
+bool BoxWindow(const std::string& box, const std::string& boxCrs, const Georeference& geo,
+               uint32_t level, uint32_t levelWidth, uint32_t levelHeight, Window& window,
+               std::string& reason);
 
 /// What LayerOpen says of one level of the elevation layer.
 struct LevelInfo {
@@ -261,6 +281,8 @@ class BlockReader {
 
   private:
     struct LevelLayers;
+    /// The layers of a level, opened on first use. Throws std::runtime_error.
+    const LevelLayers& Layers(uint32_t level);
     /// LayerRasterRead of the values and the mask of a block of an open level.
     void ReadParts(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels, uint8_t* valid);
     const krf::FormatFunctions& fn_;

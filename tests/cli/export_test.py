@@ -8,12 +8,15 @@ Terrarium decoding of the source tiles done here with GDAL's PNG driver and NumP
     export_test.py ZTS MAKE_TILES EXAMPLES_DIR
 """
 
+import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -28,6 +31,8 @@ ZTS, MAKE_TILES, EXAMPLES = sys.argv[1:4]
 del sys.argv[1:4]
 EXAMPLE = os.path.join(EXAMPLES, "world.zts")
 MERCATOR_HALF = 20037508.342789244
+TILE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                           "tileserver.py")
 
 
 def run(*args):
@@ -93,6 +98,10 @@ class ExportOfTheExample(Scratch):
                          [(1024, 1024), (512, 512), (256, 256)])
         self.assertEqual(band.GetMaskFlags(), gdal.GMF_PER_DATASET)
         self.assertIsNone(band.GetNoDataValue())
+        self.assertEqual(band.GetUnitType(), "m")
+        self.assertEqual(ds.GetMetadataItem("NAME"), "ETOPO5 world relief")
+        self.assertEqual(ds.GetMetadataItem("ATTRIBUTION"),
+                         "ETOPO5, NOAA National Geophysical Data Center")
         structure = ds.GetMetadata("IMAGE_STRUCTURE")
         self.assertEqual((structure["COMPRESSION"], structure["PREDICTOR"]), ("DEFLATE", "3"))
         self.assertValidCog(self.full)
@@ -168,6 +177,43 @@ class ExportOfTheExample(Scratch):
                     cut.GetRasterBand(1).GetMaskBand().ReadAsArray(),
                     full.GetRasterBand(1).GetMaskBand().ReadAsArray(x0, y0, x1 - x0, y1 - y0))
                 self.assertValidCog(out)
+
+    def test_bbox_in_the_services_crs_is_the_same_box_in_degrees(self):
+        degrees = (5.5, 43.25, 17.125, 50.75)
+        wgs84 = osr.SpatialReference()
+        wgs84.ImportFromEPSG(4326)
+        wgs84.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        mercator = osr.SpatialReference()
+        mercator.ImportFromEPSG(3857)
+        to_mercator = osr.CoordinateTransformation(wgs84, mercator)
+        west, south, _ = to_mercator.TransformPoint(degrees[0], degrees[1])
+        east, north, _ = to_mercator.TransformPoint(degrees[2], degrees[3])
+        in_degrees = self.export("--bbox", ",".join(map(repr, degrees)), name="degrees.tif")
+        in_metres = self.export("--bbox", ",".join(map(repr, (west, south, east, north))),
+                                "--bbox-crs", "EPSG:3857", name="metres.tif")
+        with open(in_degrees, "rb") as a, open(in_metres, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_a_box_across_the_antimeridian_is_its_two_halves_side_by_side(self):
+        # 45 degrees on each side: whole tiles, so that the overviews of the halves are the
+        # halves of the overviews.
+        across = gdal.Open(self.export("--bbox", "135,-40,-135,40", name="across.tif"))
+        east = gdal.Open(self.export("--bbox", "135,-40,180,40", name="east.tif"))
+        west = gdal.Open(self.export("--bbox", "-180,-40,-135,40", name="west.tif"))
+        self.assertEqual((across.RasterXSize, across.RasterYSize),
+                         (east.RasterXSize + west.RasterXSize, east.RasterYSize))
+        self.assertEqual(across.GetGeoTransform(), east.GetGeoTransform())
+        self.assertEqual(across.GetRasterBand(1).GetOverviewCount(), 1)
+        for level in range(-1, across.GetRasterBand(1).GetOverviewCount()):
+            with self.subTest(level=level):
+                def band(ds):
+                    b = ds.GetRasterBand(1)
+                    return b if level < 0 else b.GetOverview(level)
+                whole, right, left = band(across), band(east), band(west)
+                for read in (lambda b: b.ReadAsArray(), lambda b: b.GetMaskBand().ReadAsArray()):
+                    np.testing.assert_array_equal(read(whole),
+                                                  np.hstack([read(right), read(left)]))
+        self.assertValidCog(self.path("across.tif"))
 
     def test_level_compressions_and_nodata(self):
         source = gdal.Open(self.full)
@@ -272,6 +318,78 @@ class ExportOfOtherServices(Scratch):
             transform[0] + (x0 + width - 0.5) * transform[1],
             transform[3] + (y0 + height - 0.5) * transform[5])
         return west, south, east, north
+
+
+class Signals(Scratch):
+    """An export stopped by a signal removes what it wrote, also while a tile is fetched."""
+
+    def serve(self, stalled):
+        """The example over HTTP from the scripted server, with one tile that never comes."""
+        exchanges = []
+        for zoom in range(4):
+            for x in range(2 ** zoom):
+                for y in range(2 ** zoom):
+                    path = "/%d/%d/%d.png" % (zoom, x, y)
+                    exchange = {"path": path, "times": 0, "optional": True,
+                                "body_file": os.path.join(EXAMPLES, "world", path[1:])}
+                    if path == stalled:
+                        exchange["delay"] = 120
+                    exchanges.append(exchange)
+        script = self.path("script.json")
+        with open(script, "w") as f:
+            json.dump(exchanges, f)
+        port_file = self.path("port")
+        server = subprocess.Popen([sys.executable, TILE_SERVER, "--script", script,
+                                   "--report", self.path("report.json"),
+                                   "--port-file", port_file])
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        while not os.path.exists(port_file):
+            time.sleep(0.02)
+        with open(port_file) as f:
+            port = int(f.read())
+        with open(EXAMPLE) as f:
+            descriptor = json.load(f)
+        descriptor["tiles"] = ["http://127.0.0.1:%d/{z}/{x}/{y}.png" % port]
+        descriptor["timeout"] = 300
+        path = self.path("http.zts")
+        with open(path, "w") as f:
+            json.dump(descriptor, f)
+        return path
+
+    def test_a_signal_while_a_tile_is_fetched_leaves_nothing(self):
+        source = self.serve("/3/5/6.png")
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                out = self.path("out.tif")
+                export = subprocess.Popen([ZTS, "export", "--quiet", source, out],
+                                          stderr=subprocess.PIPE, text=True)
+                # The temporary is there once the export writes; the stalled tile holds it.
+                while not any(n.startswith("out.tif.part-") for n in os.listdir(self.dir)):
+                    self.assertIsNone(export.poll(), "the export ended before it was stopped")
+                    time.sleep(0.02)
+                time.sleep(0.3)
+                export.send_signal(signum)
+                try:
+                    _, stderr = export.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    export.kill()
+                    self.fail("the export waited for the stalled tile")
+                self.assertEqual(export.returncode, 128 + signum, stderr)
+                self.assertEqual(stderr, 'zts export: interrupted; "%s" is not written\n' % out)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("out.tif")],
+                                 [])
+
+    def test_temporaries_of_gone_processes_are_removed(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale = ["out.tif.part-%d-1" % gone.pid, "out.tif.part-%d-1.mask" % gone.pid]
+        kept = ["out.tif.part-%d-2" % os.getpid(), "other.tif.part-%d-1" % gone.pid]
+        for name in stale + kept:
+            with open(self.path(name), "w") as f:
+                f.write("left by an export")
+        self.export(name="out.tif")
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(kept + ["out.tif"]))
 
 
 class Read(unittest.TestCase):

@@ -97,6 +97,51 @@ TEST(CliOutputPaths, ExportAndPreviewWriteUnderNamesThatAreNotAscii) {
     EXPECT_EQ(Names(folder), (std::set<std::string>{u8"Höhe.tif", u8"Relief-ö.png"}));
 }
 
+/// Runs each "zts COMMAND DESCRIPTOR OUT --overwrite" and expects the message of a refusal.
+void ExpectRefusals(const std::vector<std::pair<std::vector<std::string>, std::string>>& cases) {
+    for (const auto& c : cases) {
+        std::vector<const char*> words;
+        for (const std::string& arg : c.first) words.push_back(arg.c_str());
+        words.push_back("--overwrite");
+        SCOPED_TRACE(c.first.back());
+        const CliRun run = RunZts(words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.second);
+    }
+}
+
+const std::string kNever = "; the service's own files are never written\n";
+
+// The files a service reads are never an output, --overwrite or not: its descriptor (under
+// any name of the same file) and anything in its tile folder; each stays as it was.
+TEST(CliOutputPaths, TheServicesOwnFilesAreRefused) {
+    zts_test::ScratchDir dir;
+    const std::string folder = dir.Str();
+    const std::string descriptor =
+        dir.Write("s.zts", R"({"tilejson": "3.0.0", "tiles": ["t/{z}/{x}/{y}.png"],)"
+                           R"( "maxzoom": 0, "tileSize": 256, "encoding": "terrarium"})");
+    const std::string tile = Utf8Of(dir.Path() / "t" / "0" / "0" / "0.png");
+    std::filesystem::create_directories(dir.Path() / "t" / "0" / "0");
+    std::filesystem::copy_file(std::string(ZTS_EXAMPLES_DIR) + "/world/0/0/0.png", tile);
+    const std::string tileBytes = Head(tile, 1 << 20);
+    std::filesystem::create_hard_link(descriptor, folder + "/link.zts");
+    const std::string tiles = Utf8Of(std::filesystem::weakly_canonical(dir.Path() / "t"));
+    ExpectRefusals({
+        {{"export", descriptor, descriptor},
+         "zts export: \"" + descriptor + "\" is the service's descriptor" + kNever},
+        {{"preview", descriptor, folder + "/link.zts"},
+         "zts preview: \"" + folder + "/link.zts\" is the service's descriptor" + kNever},
+        {{"export", descriptor, folder + "/t/../t/0/new.tif"},
+         "zts export: \"" + folder + "/t/../t/0/new.tif\" lies in the service's tile folder \"" +
+             tiles + "\"" + kNever},
+        {{"preview", descriptor, tile},
+         "zts preview: \"" + tile + "\" lies in the service's tile folder \"" + tiles + "\"" +
+             kNever},
+    });
+    EXPECT_EQ(Head(tile, 1 << 20), tileBytes);
+    EXPECT_EQ(Names(folder), (std::set<std::string>{"s.zts", "t", "link.zts"}));
+}
+
 TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
     zts_test::ScratchDir scratch;
     const std::string folder = Utf8Of(scratch.Path() / Utf8Path(u8"Nirgendwo-ö"));
@@ -109,9 +154,31 @@ TEST(CliOutputPaths, AMissingFolderIsNamedAsGiven) {
 
 }  // namespace
 
+#ifndef _WIN32
+#include "small_tiles.h"
+#include "tile_writers.h"
+
+// An MBTiles archive the service reads is no output either.
+TEST(CliOutputPaths, TheServicesArchiveIsRefused) {
+    zts_test::ScratchDir dir;
+    const std::string archive = (dir.Path() / "a.mbtiles").string();
+    zts_test::WriteMbtiles(archive, {{0, 0, 0, zts_test::TerrariumTile(100)}},
+                           {{"format", "png"}, {"minzoom", "0"}, {"maxzoom", "0"}});
+    const std::string descriptor =
+        dir.Write("a.zts", R"({"tilejson": "3.0.0", "tiles": ["a.mbtiles"],)"
+                           R"( "tileSize": 2, "encoding": "terrarium"})");
+    const std::string bytes = Head(archive, 1 << 20);
+    ExpectRefusals({{{"export", descriptor, archive},
+                     "zts export: \"" + archive + "\" is the archive the service reads" + kNever}});
+    EXPECT_EQ(Head(archive, 1 << 20), bytes);
+}
+#endif
+
 #ifdef __linux__
-// A writer that fails after it created its file (here the spill file's folder is missing) holds
-// nothing open: no descriptor, no libtiff handle (the leak checker sees that one).
+#include <fcntl.h>
+
+// A writer that fails after it was given its file (here the spill file could not be made)
+// holds nothing open: no descriptor, no libtiff handle (the leak checker sees that one).
 TEST(OutputPaths, WriterThatFailsAfterCreatingItsFileClosesIt) {
     zts_test::ScratchDir dir;
     const std::string out = (dir.Path() / "out.tif").string();
@@ -125,7 +192,9 @@ TEST(OutputPaths, WriterThatFailsAfterCreatingItsFileClosesIt) {
     };
     const auto before = openFiles();
     try {
-        zts_cli::CogWriter writer(out, spill, layout);
+        const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        zts_cli::CogWriter writer(out, fd, std::fopen(spill.c_str(), "w+b"), spill, layout);
         FAIL() << "the writer made a spill file in a missing folder";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("out.mask"), std::string::npos) << e.what();

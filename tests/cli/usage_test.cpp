@@ -38,6 +38,7 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
     const std::string out = dir.Str() + "/out.tif";
     const std::string png = dir.Str() + "/out.png";
     const std::string existing = dir.Write("existing.tif", "not written by zts");
+    dir.Write("existing.tif.png", "not drawn by zts");
     const std::vector<Case> cases = {
         {{"--help"}, 0, "usage: zts <command> [arguments]", ""},
         {{"-h"}, 0, "  export ", ""},
@@ -50,7 +51,8 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"check", "--help"}, 0, "usage: zts check FILE\n", ""},
         {{"preview", "--help"}, 0, "usage: zts preview [options] FILE OUT\n", ""},
         {{"read", "--help"}, 0, "usage: zts read FILE [LAYER] COL ROW\n", ""},
-        {{}, 2, "", "zts: A subcommand is required\nusage: zts <command> [arguments]\n"},
+        {{"read", "--help"}, 0, "\n  [LAYER] COL ROW   ", ""},
+        {{}, 0, "\ncommands:\n  formats ", ""},
         {{"describe"}, 2, "", "usage: zts <command> [arguments]"},
         {{"formats", "extra"},
          2,
@@ -81,7 +83,15 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
         {{"read", kExample, "Elevation:_ss_16_", "0", "0"},
          1,
          "",
-         "zts read: \"" + kExample + "\" has no layer \"Elevation:_ss_16_\"\n"},
+         "zts read: \"" + kExample +
+             "\" has no layer \"Elevation:_ss_16_\"; its layers are Elevation, Elevation:_ss_2_, "
+             "Elevation:_ss_4_, Elevation:_ss_8_, each with \":Mask\" for its mask (\"Mask\" "
+             "alone: Elevation's)\n"},
+        {{"read", kExample, "Mask", "0", "0"}, 0, "\nlayer:        Elevation:Mask\n", ""},
+        {{"read", kExample, "_ss_8_:Mask", "0", "0"},
+         0,
+         "\nlayer:        Elevation:_ss_8_:Mask\n",
+         ""},
         {{"preview", "--level", "4", kExample, png},
          1,
          "",
@@ -99,7 +109,30 @@ TEST(CliUsage, HelpVersionMistakesAndFilesThatDoNotOpen) {
          1,
          "",
          "zts export: --bbox \"1,2,3\" is not WEST,SOUTH,EAST,NORTH in degrees\n"},
-        {{"export", "--bbox", "10,5,5,6", kExample, out}, 1, "", "is no box of degrees"},
+        {{"export", "--bbox", "5,6,10,5", kExample, out}, 1, "", "is no box of degrees"},
+        {{"export", kExample, png},
+         1,
+         "",
+         "zts export: \"" + png +
+             "\" is named as a PNG picture (.png), but a GeoTIFF is written: name it .tif\n"},
+        {{"preview", kExample, dir.Str() + "/p.JPG"},
+         1,
+         "",
+         "zts preview: \"" + dir.Str() +
+             "/p.JPG\" is named as a JPEG picture (.jpg), but a PNG picture is written: name it "
+             ".png\n"},
+        {{"preview", kExample, existing + ".png"},
+         1,
+         "",
+         "zts preview: \"" + existing + ".png\" exists; --overwrite replaces it\n"},
+        {{"export", "--bbox", "0,0,1,1", "--bbox-crs", "EPSG:1", kExample, out},
+         1,
+         "",
+         "zts export: --bbox-crs \"EPSG:1\" is no CRS that PROJ knows (EPSG:3857, ...)\n"},
+        {{"export", "--bbox", "3e7,0,3.1e7,1", "--bbox-crs", "EPSG:3857", kExample, out},
+         1,
+         "",
+         "zts export: --bbox: the box covers no pixel of the file\n"},
         {{"export", "--nodata", "1e40", kExample, out},
          1,
          "",
