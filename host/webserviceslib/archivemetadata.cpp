@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsondepth.h"
 #include "localsources.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
@@ -47,19 +48,22 @@ bool Bounds(const std::string& text, double b[4]) {
 
 /// The rows that the metadata's `json` text (a JSON object) adds for keys the table itself
 /// lacks: its minzoom, maxzoom, bounds, name and attribution, written as the table writes them.
-void AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
+/// False when the text nests deeper than the JSON bound (nothing is added then).
+bool AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
     auto has = [&rows](const std::string& name) {
         for (const auto& row : rows) {
             if (row.first == name) return true;
         }
         return false;
     };
-    if (!has("json")) return;
+    if (!has("json")) return true;
     nlohmann::json doc;
     for (const auto& row : rows) {
-        if (row.first == "json") doc = nlohmann::json::parse(row.second, nullptr, false);
+        if (row.first != "json") continue;
+        if (JsonTooDeepAt(row.second) != std::string::npos) return false;
+        doc = nlohmann::json::parse(row.second, nullptr, false);
     }
-    if (!doc.is_object()) return;
+    if (!doc.is_object()) return true;
     std::vector<std::pair<std::string, std::string>> added;
     for (const char* name : {"minzoom", "maxzoom", "bounds", "name", "attribution"}) {
         auto it = doc.find(name);
@@ -74,6 +78,7 @@ void AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
         }
     }
     rows.insert(rows.end(), added.begin(), added.end());
+    return true;
 }
 
 }  // namespace
@@ -96,8 +101,12 @@ void ServiceImpl::ApplyArchiveMetadata() {
     } catch (const std::exception&) {
         return;  // the archive's own source says why it does not open
     }
-    AddRowsOfJson(rows);
     const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
+    if (!AddRowsOfJson(rows)) {
+        throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
+                              " has a metadata json that " + JsonTooDeepReason() +
+                              ", deeper than archive metadata goes");
+    }
     auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
         throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
                               " has the metadata " + name + " \"" + value + "\", " + what);

@@ -20,6 +20,7 @@
 #include "ktxt.h"
 #include "localfile.h"
 #include "httpsource.h"
+#include "jsondepth.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -713,6 +714,11 @@ void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescr
     } catch (const std::exception& e) {
         FailKey(path, "url", e.what());
     }
+    if (JsonTooDeepAt(text) != std::string::npos) {
+        FailKey(path, "url",
+                "the document at " + PublicTileJsonUrl(d) + " " + JsonTooDeepReason() +
+                    ", deeper than a TileJSON document goes");
+    }
     json fetched;
     try {
         fetched = json::parse(text);
@@ -811,6 +817,13 @@ void FailIfSqlite(const std::string& head, const std::string& path) {
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
     FailIfSqlite(text, path);
     CheckUtf8(text, path);
+    const size_t deep = JsonTooDeepAt(text);
+    if (deep != std::string::npos) {
+        size_t line = 0, column = 0;
+        LineColumn(text, deep + 1, line, column);
+        Fail(path, "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                       JsonTooDeepReason() + ", deeper than a descriptor goes");
+    }
     json doc;
     DuplicateKeyFinder duplicates;
     try {

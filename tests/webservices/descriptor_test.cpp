@@ -186,21 +186,35 @@ const BadDescriptor kBad[] = {
 };
 
 TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
-    // Deeply nested values are parsed and refused without deep recursion.
-    std::string deep = R"({"tiles": ["a/{z}/{x}/{y}"], "bounds": )" + std::string(200000, '[') +
-                       std::string(200000, ']') + "}";
-    EXPECT_THROW(
-        {
-            try {
-                ws::ParseDescriptor(deep, "/data/deep.zts");
-            } catch (const ws::DescriptorError& e) {
-                EXPECT_STREQ(e.what(),
-                             "/data/deep.zts: key \"bounds\": must be a list of four numbers "
-                             "[west, south, east, north], not a list of 1 value");
-                throw;
-            }
-        },
-        ws::DescriptorError);
+    // Nesting beyond the bound is refused before anything walks it: a million levels under a
+    // key that is read and under one that is not, closed or not. Brackets in texts do not
+    // count, and the bound itself is allowed.
+    const std::string million(1000000, '[');
+    const std::string tiles = R"({"tiles": ["a/{z}/{x}/{y}"], )";
+    const std::pair<std::string, std::string> deep[] = {
+        {tiles + R"("bounds": )" + million + std::string(1000000, ']') + "}", "1, column 103"},
+        {tiles + R"("x": )" + million, "1, column 98"},
+        {"\n" + tiles + R"("x": [{"y": )" + std::string(62, '[') + "{}" + std::string(62, ']') +
+             "}]}",
+         "2, column 103"},
+    };
+    for (const auto& c : deep) {
+        SCOPED_TRACE(c.second);
+        try {
+            ws::ParseDescriptor(c.first, "/data/deep.zts");
+            ADD_FAILURE() << "parsed";
+        } catch (const ws::DescriptorError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "/data/deep.zts: line " + c.second +
+                          ": nests lists and objects more than 64 deep, deeper than a "
+                          "descriptor goes");
+        }
+    }
+    EXPECT_EQ(ws::ParseDescriptor(tiles + R"("name": ")" + million + R"(\"{", "x": )" +
+                                      std::string(63, '[') + std::string(63, ']') + "}",
+                                  "/data/deep.zts")
+                  .name.size(),
+              1000002u);
     for (const BadDescriptor& c : kBad) {
         SCOPED_TRACE(c.text);
         try {

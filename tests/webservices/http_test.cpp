@@ -375,6 +375,29 @@ TEST_F(HttpTest, TheTileJsonComesFromTheServiceAndTheDescriptorWins) {
         << ws::Service::GetLastLoadError();
 }
 
+TEST_F(HttpTest, AFetchedTileJsonNestedTooDeepIsRefused) {
+    // Closed as deep as the size bound lets a document come (half a million levels), and a
+    // million levels left open.
+    const std::string start = R"({"tiles": ["t/{z}/{x}/{y}.png"], "x": )";
+    const std::string documents[] = {
+        start + std::string(500000, '[') + std::string(500000, ']') + "}",
+        start + std::string(1000000, '['),
+    };
+    for (const std::string& document : documents) {
+        std::string body = dir_.Write("deep.json", document);
+        zts_test::ScriptedServer server(R"([{"path": "/tiles.json", "body_file": )" + Js(body) +
+                                        "}]");
+        std::string path = dir_.Write("d.zts", R"({"url": )" + Js(server.Url() + "/tiles.json") +
+                                                   R"(, "encoding": "terrarium"})");
+        EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path)));
+        EXPECT_EQ(ws::Service::GetLastLoadError(),
+                  path + ": key \"url\": the document at " + server.Url() +
+                      "/tiles.json nests lists and objects more than 64 deep, deeper than a "
+                      "TileJSON document goes");
+        EXPECT_TRUE(server.Finish().Complete());
+    }
+}
+
 TEST_F(HttpTest, RequestKeysAreChecked) {
     const std::pair<const char*, const char*> cases[] = {
         {R"("headers": ["X-Key: 1"])",

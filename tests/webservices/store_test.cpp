@@ -176,6 +176,10 @@ TEST_F(StoreTest, MbtilesMetadataSaysWhatTheDescriptorDoesNot) {
          "",
          "has the metadata format \"jpg\", tiles that the terrarium encoding cannot read: "
          "elevations need PNG or WebP images"},
+        {{{"json", R"({"bounds": )" + std::string(1000000, '[') + std::string(1000000, ']') + "}"}},
+         "",
+         "has a metadata json that nests lists and objects more than 64 deep, deeper than "
+         "archive metadata goes"},
     };
     for (const Bad& c : bad) {
         SCOPED_TRACE(c.reason);
