@@ -134,6 +134,14 @@ size_t tinvalidutf8(const std::string& utf8) {
     return std::string::npos;
 }
 
+size_t tprintablelength(const std::string& utf8, size_t at) {
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    char32_t cp = 0;
+    size_t len = 1;
+    if (at >= utf8.size() || !ReadUtf8(s, utf8.size(), at, cp, len)) return 0;
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ? 0 : len;
+}
+
 std::string tprintable(const std::string& utf8) {
     static const char kHex[] = "0123456789ABCDEF";
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());

@@ -84,6 +84,10 @@ std::u16string twiden(const std::string& utf8);
 /// std::string::npos when the whole text is valid.
 size_t tinvalidutf8(const std::string& utf8);
 
+/// The length in bytes of the character at offset `at` of the UTF-8 text when it is valid
+/// UTF-8 and printable (no C0 or C1 control, no DEL), else 0.
+size_t tprintablelength(const std::string& utf8, size_t at);
+
 /// The UTF-8 text as it may stand in a message: every byte that is not part of valid UTF-8
 /// is written "\xNN" and every control character (C0, DEL, C1; NUL too) "\uNNNN" ("\n",
 /// "\r", "\t" for those three), so that a message is valid UTF-8, printable, and not cut

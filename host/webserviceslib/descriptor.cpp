@@ -19,6 +19,7 @@
 #include "kpxm.h"
 #include "ktxt.h"
 #include "localfile.h"
+#include "httprequest.h"
 #include "httpsource.h"
 #include "jsondepth.h"
 #include "urltemplate.h"
@@ -230,6 +231,7 @@ const KnownKey kKnownKeys[] = {
     {"url", true},
     {"headers", true},
     {"query", true},
+    {"credentialOrigins", true},
     {"timeout", true},
     {"retries", true},
     {"missingTileStatus", true},
@@ -355,11 +357,15 @@ class DuplicateKeyFinder {
 /// Refuses what would make a `tiles` entry read nothing, or another file: control characters,
 /// placeholders it does not fill in, a query or fragment on a local address, backslashes where
 /// they do not separate folders.
-void CheckTileEntry(const std::string& path, const std::string& key, const std::string& t) {
+void CheckTileEntry(const std::string& path, const std::string& key, const std::string& entry) {
+    // Checked as written, shown with its secrets masked.
+    const std::string& t = entry;
+    const std::string masked = MaskUrlSecrets(entry);
+    const std::string shown = Quoted(masked);
     for (char c : t) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             // A NUL would cut the path short at the file system: another file would be read.
-            FailKey(path, key, Quoted(t) + " has a control character; no address holds one");
+            FailKey(path, key, shown + " has a control character; no address holds one");
         }
     }
     const bool local = IsLocalTileEntry(t);
@@ -367,15 +373,15 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         size_t at = t.find_first_of("?#");
         if (at != std::string::npos) {
             FailKey(path, key,
-                    Quoted(t) + " has a " + (t[at] == '?' ? "query " : "fragment ") +
-                        Quoted(t.substr(at)) +
+                    shown + " has a " + (t[at] == '?' ? "query " : "fragment ") +
+                        Quoted(masked.substr(masked.find_first_of("?#"))) +
                         ", but a local tile path takes none (only http and https addresses "
                         "keep one; in a file: URL, %3F and %23 stand for the characters)");
         }
 #ifndef _WIN32
         if (t.find('\\') != std::string::npos) {
             FailKey(path, key,
-                    Quoted(t) +
+                    shown +
                         " has backslashes, which do not separate folders on this system; "
                         "write \"/\"");
         }
@@ -387,14 +393,14 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         std::string list;
         for (const std::string& u : unknown) list += (list.empty() ? "" : ", ") + u;
         FailKey(path, key,
-                Quoted(t) + " has the placeholder" + (unknown.size() > 1 ? "s " : " ") + list +
+                shown + " has the placeholder" + (unknown.size() > 1 ? "s " : " ") + list +
                     ", which " + (unknown.size() > 1 ? "are" : "is") +
                     " not filled in; a tile template may use " + KnownPlaceholderList(local));
     }
     bool hasY = t.find("{y}") != std::string::npos || t.find("{-y}") != std::string::npos;
     if (t.find("{z}") == std::string::npos || t.find("{x}") == std::string::npos || !hasY) {
         FailKey(path, key,
-                Quoted(t) +
+                shown +
                     " lacks {z}, {x} or {y}: a tile template needs all three "
                     "(or a path ending in \".mbtiles\")");
     }
@@ -563,10 +569,25 @@ void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& 
     d.url = TextKey(doc, path, "url", "");
     if (!d.url.empty() && TileEntryScheme(d.url) != "http" && TileEntryScheme(d.url) != "https") {
         FailKey(path, "url",
-                Quoted(d.url) + " is not an http or https address of a TileJSON document");
+                Quoted(MaskUrlSecrets(d.url)) +
+                    " is not an http or https address of a TileJSON document");
     }
     d.headers = NamedTextsKey(doc, path, "headers");
     d.query = NamedTextsKey(doc, path, "query");
+    auto origins = doc.find("credentialOrigins");
+    if (origins != doc.end() && !origins->is_null()) {
+        const char* what = "must be a list of http or https origins (\"https://host\"), not ";
+        if (!origins->is_array()) FailKey(path, "credentialOrigins", what + Shown(*origins));
+        for (const json& origin : *origins) {
+            const std::string text = origin.is_string() ? origin.get<std::string>() : "";
+            const std::string scheme = TileEntryScheme(text);
+            std::string normal = UrlOrigin(text);
+            if ((scheme != "http" && scheme != "https") || normal.empty()) {
+                FailKey(path, "credentialOrigins", what + Shown(origin));
+            }
+            d.credentialOrigins.push_back(normal);
+        }
+    }
     d.timeout = NumberKey(doc, path, "timeout", 30.0);
     if (!(d.timeout > 0.0 && d.timeout <= 3600.0)) {
         FailKey(path, "timeout", "must be a number of seconds above 0 and at most 3600");
@@ -707,7 +728,7 @@ std::string ResolveAgainst(const std::string& base, const std::string& entry) {
 /// Adds the keys of the TileJSON document at `url` that the descriptor does not give (its own
 /// keys win). A fetched document gives only the keys of the service itself: no request
 /// settings, no local paths, and tile addresses on the web only.
-void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescriptor& d) {
+void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor& d) {
     std::string text;
     try {
         text = FetchTileJson(d);
@@ -729,22 +750,33 @@ void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescr
         FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not a JSON object");
     }
     static const char* const kRequestKeys[] = {
-        "url",    "headers",   "query",          "timeout", "retries", "missingTileStatus",
-        "caFile", "diskCache", "diskCacheMaxMB", "offline"};
+        "url",     "headers",           "query",  "credentialOrigins", "timeout",
+        "retries", "missingTileStatus", "caFile", "diskCache",         "diskCacheMaxMB",
+        "offline"};
     for (auto item = fetched.begin(); item != fetched.end(); ++item) {
         bool request = false;
         for (const char* k : kRequestKeys) request = request || item.key() == k;
         if (request || doc.contains(item.key())) continue;
         json value = item.value();
         if (item.key() == "tiles" && value.is_array()) {
+            d.tilesFetched = true;
             for (json& entry : value) {
                 if (!entry.is_string()) continue;
+                if (entry.get<std::string>().find("${") != std::string::npos) {
+                    // The environment's values are the descriptor's to send, not a server's
+                    // to ask for.
+                    FailKey(path, "url",
+                            "the document at " + PublicTileJsonUrl(d) + " names the tile address " +
+                                Quoted(MaskUrlSecrets(entry.get<std::string>())) +
+                                ", which asks for an environment variable (\"${...}\"); only "
+                                "the descriptor itself may");
+                }
                 std::string resolved = ResolveAgainst(d.url, entry.get<std::string>());
                 std::string scheme = TileEntryScheme(resolved);
                 if (scheme != "http" && scheme != "https") {
                     FailKey(path, "url",
                             "the document at " + PublicTileJsonUrl(d) + " names the tile address " +
-                                Quoted(entry.get<std::string>()) +
+                                Quoted(MaskUrlSecrets(entry.get<std::string>())) +
                                 ", which is not on the web (http or https)");
                 }
                 entry = resolved;

@@ -39,8 +39,9 @@
 //   or for the one its key "source" names when it has several.
 //   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
 //   keys the descriptor's own override), headers, query ("${NAME}" values from the
-//   environment, kept secret), timeout, retries, missingTileStatus, caFile, diskCache,
-//   diskCacheMaxMB, offline.
+//   environment, kept secret; sent only to the origins the descriptor names: its `url`, its
+//   own `tiles` and credentialOrigins), credentialOrigins, timeout, retries, missingTileStatus,
+//   caFile, diskCache, diskCacheMaxMB, offline.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,11 @@ struct ServiceDescriptor {
     /// the environment when the service loads, and is a secret from then on.
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> query;
+    /// Whether `tiles` came from the document at `url`: its entries get the headers and query
+    /// only on url's own origin and on those of credentialOrigins.
+    bool tilesFetched = false;
+    /// Further origins ("https://host:443") that get the headers and query.
+    std::vector<std::string> credentialOrigins;
     double timeout = 30.0;  ///< seconds a request may take, redirects and retries apart
     uint32_t retries = 3;   ///< how often a 429, a 5xx or a broken connection is tried again
     std::vector<int> missingTileStatus = {404, 204};  ///< statuses that mean "no tile here"

@@ -9,6 +9,7 @@
 
 #include "diskcache.h"
 #include "httprequest.h"
+#include "ktxt.h"
 #include "retrypolicy.h"
 
 namespace kaldo {
@@ -44,21 +45,50 @@ bool HasImageSignature(const std::vector<uint8_t>& b) {
            starts("GIF8", 4);
 }
 
-std::string DescribeBody(const HttpResponse& r) {
+std::string DescribeBody(const HttpResponse& r, const RequestBuilder& secrets) {
     std::string what = std::to_string(r.body.size()) + " bytes of " +
                        (r.contentType.empty() ? std::string("unnamed content") : r.contentType);
     if (r.body.empty()) return what;
+    // The secrets first: a cut or a replaced byte would leave a part of one that no longer
+    // matches.
+    const std::string text = secrets.Redact(std::string(r.body.begin(), r.body.end()));
+    const size_t kShown = 60;  // characters
     std::string start;
-    for (size_t k = 0; k < r.body.size() && start.size() < 60; ++k) {
-        unsigned char c = r.body[k];
+    size_t shown = 0, k = 0;
+    while (k < text.size() && shown < kShown) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        if (c >= 0x20 && c < 0x7f) {
-            if (!(c == ' ' && !start.empty() && start.back() == ' ')) start += static_cast<char>(c);
-        } else {
-            start += '?';
+        if (c == ' ') {
+            ++k;
+            if (start.empty() || start.back() != ' ') {
+                start += ' ';
+                ++shown;
+            }
+            continue;
         }
+        // A whole printable character, or '?' for a byte that starts none.
+        const size_t length = ktxt::tprintablelength(text, k);
+        start += length > 0 ? text.substr(k, length) : std::string("?");
+        k += length > 0 ? length : 1;
+        ++shown;
     }
-    return what + ": \"" + start + (r.body.size() > 60 ? "...\"" : "\"");
+    return what + ": \"" + start + (k < text.size() ? "...\"" : "\"");
+}
+
+bool SendsCredentials(const std::string& entry, const ServiceDescriptor& d) {
+    if (!d.tilesFetched) return true;
+    bool secret = false;
+    const std::string origin = UrlOrigin(entry);
+    if (origin.empty()) return false;
+    std::string url;
+    try {
+        url = ExpandEnvironment(d.url, "key \"url\"", secret);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (UrlOrigin(url) == origin) return true;
+    return std::find(d.credentialOrigins.begin(), d.credentialOrigins.end(), origin) !=
+           d.credentialOrigins.end();
 }
 
 HttpRequest MakeHttpRequest(const ServiceDescriptor& d, const std::string& url, size_t maxBytes) {
@@ -76,7 +106,9 @@ namespace {
 class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSource> {
   public:
     HttpSource(const std::string& entry, const ServiceDescriptor& d, size_t maxTileBytes)
-        : builder_(entry, d.query, d.headers, d.scheme == TileScheme::TMS),
+        : builder_(entry, SendsCredentials(entry, d) ? d.query : NamedValues(),
+                   SendsCredentials(entry, d) ? d.headers : NamedValues(),
+                   d.scheme == TileScheme::TMS),
           request_(MakeHttpRequest(d, std::string(), maxTileBytes)),
           retries_(d.retries),
           missing_(d.missingTileStatus),
@@ -171,13 +203,13 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
             return false;
         }
         if (r.status != 200) {
-            std::string more = r.body.empty() ? "" : " with " + DescribeBody(r);
+            std::string more = r.body.empty() ? "" : " with " + DescribeBody(r, builder_);
             throw std::runtime_error(
                 builder_.Redact("HTTP status " + std::to_string(r.status) + more) + after);
         }
         if (IsTextualType(r.contentType) && !HasImageSignature(r.body)) {
             throw std::runtime_error(
-                builder_.Redact("HTTP status 200 but no tile came: " + DescribeBody(r)));
+                builder_.Redact("HTTP status 200 but no tile came: " + DescribeBody(r, builder_)));
         }
         fetch.kind = TileFetch::Kind::Bytes;
         fetch.bytes = r.body;

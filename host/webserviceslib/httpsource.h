@@ -8,6 +8,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "httprequest.h"
 #include "httptransport.h"
 #include "tilesource.h"
 
@@ -36,8 +37,14 @@ std::string PublicTileJsonUrl(const ServiceDescriptor& d);
 bool HasImageSignature(const std::vector<uint8_t>& body);
 
 /// What a body that is no tile is, for messages: its type and its start as text
-/// ("412 bytes of text/html: \"<html><head><title>Error...\"").
-std::string DescribeBody(const HttpResponse& r);
+/// ("412 bytes of text/html: \"<html><head><title>Error...\""), the secrets of the request
+/// removed before the text is cut and its bytes that are not printable UTF-8 replaced.
+std::string DescribeBody(const HttpResponse& r, const RequestBuilder& secrets);
+
+/// Whether the requests of an http or https `tiles` entry carry the descriptor's headers and
+/// query: always for the descriptor's own entries; for the entries of a document fetched by
+/// `url`, only on the origin of `url` and on those of `credentialOrigins`.
+bool SendsCredentials(const std::string& entry, const ServiceDescriptor& d);
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -16,6 +16,8 @@
 
 #include <curl/curl.h>
 
+#include "httprequest.h"
+
 #ifndef ZTS_VERSION
 #define ZTS_VERSION "0"
 #endif
@@ -49,27 +51,6 @@ struct Transfer {
     }
     ~Transfer() { Release(); }
 };
-
-/// "scheme://host:port" of a URL, the port always written; empty when it is no URL.
-std::string OriginOf(const std::string& url) {
-    CURLU* u = curl_url();
-    std::string origin;
-    if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = std::string(scheme) + "://" + host + ":" + port;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return origin;
-}
 
 bool IsRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -250,7 +231,7 @@ struct HttpTransport::Impl {
             code = CURLE_TOO_MANY_REDIRECTS;
             return false;
         }
-        std::string origin = OriginOf(next);
+        std::string origin = UrlOrigin(next);
         if (origin.compare(0, 7, "http://") != 0 && origin.compare(0, 8, "https://") != 0) {
             std::snprintf(t.errorText, sizeof t.errorText,
                           "a redirect to an address that is neither http nor https");
@@ -275,7 +256,7 @@ struct HttpTransport::Impl {
                 added.swap(queue);
             }
             for (auto& t : added) {
-                t->origin = OriginOf(t->request.url);
+                t->origin = UrlOrigin(t->request.url);
                 if (Add(*t)) active.push_back(std::move(t));
             }
             int running = 0;

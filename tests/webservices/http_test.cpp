@@ -23,6 +23,7 @@
 #include "small_tiles.h"
 #include "tile_writers.h"
 #include "diskcache.h"
+#include "httprequest.h"
 #include "webserviceslib.h"
 
 namespace ws = kaldo::webserviceslib;
@@ -306,6 +307,111 @@ TEST_F(HttpTest, SecretsReachTheServerButNoMessageNorCacheFile) {
         EXPECT_EQ(content.str().find("s3cr3t"), std::string::npos) << f.path();
     }
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(HttpTest, ASecretEchoedInABodyIsNeverShownInPart) {
+    // The secret stands across the cut of the body's start, and after bytes that are not
+    // printable UTF-8.
+    const std::string secret = "Schlüssel-SEKRET-0123456789";
+    zts_test::ScopedEnvironment token("ZTS_TEST_TOKEN", secret);
+    const std::pair<std::string, std::string> bodies[] = {
+        {std::string(50, 'a') + secret + "!", std::string(50, 'a') + "***!\""},
+        {"Grüße\xff\x01 " + secret + std::string(60, 'b'),
+         "Grüße?? ***" + std::string(49, 'b') + "...\""},
+    };
+    for (const auto& b : bodies) {
+        std::string body = dir_.Write("body.txt", b.first);
+        zts_test::ScriptedServer server(R"([{"path": "/2/2/2.png", "status": 403, "body_file": )" +
+                                        Js(body) + "}]");
+        auto coverage = Open(server.Url(), R"(, "headers": {"X-Key": "${ZTS_TEST_TOKEN}"})");
+        EXPECT_EQ(Failure(coverage, 2, 2),
+                  "tile at level 0, column 2, row 2 (zoom 2, x 2, y 2) from URL " + server.Url() +
+                      "/2/2/2.png: HTTP status 403 with " + std::to_string(b.first.size()) +
+                      " bytes of unnamed content: \"" + b.second);
+        EXPECT_TRUE(server.Finish().Complete());
+    }
+}
+
+TEST_F(HttpTest, LiteralSecretsAreMaskedInEveryMessage) {
+    const std::pair<const char*, const char*> urls[] = {
+        {"https://h/{z}/{x}/{y}.png?key=abc&v=2", "https://h/{z}/{x}/{y}.png?key=***&v=2"},
+        {"https://u:pw@h/t?access_token=x#f", "https://u:***@h/t?access_token=***#f"},
+        {"https://tok@h/t?Signature=s&X-Amz-Security-Token=t&api_key=&apiKey=k",
+         "https://***@h/t?Signature=***&X-Amz-Security-Token=***&api_key=&apiKey=***"},
+        {"https://h/t?style=dem&size=512&sig=1", "https://h/t?style=dem&size=512&sig=***"},
+        {"tiles/{z}/{x}/{y}.png", "tiles/{z}/{x}/{y}.png"},
+    };
+    for (const auto& u : urls) EXPECT_EQ(ws::MaskUrlSecrets(u.first), u.second);
+
+    // A key in the template, one in the query, a password and a header, all written out, and
+    // all echoed back by the server.
+    zts_test::ScriptedServer server(
+        R"([{"path": "/2/2/2.png?access_token=tok-5678&key=LITERAL-1234", "status": 401,
+             "expect_header": {"Authorization": "Bearer HDR-4321"},
+             "body": "denied pw-9876 tok-5678 LITERAL-1234 Bearer HDR-4321"}])");
+    const std::string port = std::to_string(server.Port());
+    std::string path = dir_.Write(
+        "l.zts", R"({"tiles": ["http://user:pw-9876@127.0.0.1:)" + port +
+                     R"(/{z}/{x}/{y}.png?access_token=tok-5678"], "maxzoom": 2, "tileSize": 2,
+                     "encoding": "terrarium", "query": {"key": "LITERAL-1234"},
+                     "headers": {"Authorization": "Bearer HDR-4321"}})");
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    EXPECT_EQ(Failure(ws::ZTSCoverage::CreateCoverage(service), 2, 2),
+              "tile at level 0, column 2, row 2 (zoom 2, x 2, y 2) from URL http://user:***@"
+              "127.0.0.1:" +
+                  port +
+                  "/2/2/2.png?access_token=***&key=***: HTTP status 401 with 52 bytes of unnamed "
+                  "content: \"denied *** *** *** ***\"");
+    EXPECT_TRUE(server.Finish().Complete());
+
+    std::string bad = dir_.Write("b.zts", R"({"tiles": ["https://h/{q}/{x}/{y}.png?key=LIT-1"]})");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(bad)));
+    const std::string start = bad + ": key \"tiles[0]\": \"https://h/{q}/{x}/{y}.png?key=***\" ";
+    EXPECT_EQ(ws::Service::GetLastLoadError().substr(0, start.size()), start);
+}
+
+TEST_F(HttpTest, FetchedTilesOnAnotherOriginGetNoSecret) {
+    zts_test::ScopedEnvironment key("ZTS_TEST_KEY", "k-123");
+    const std::string keys = R"("headers": {"X-Api-Key": "${ZTS_TEST_KEY}"},
+                                "query": {"token": "${ZTS_TEST_KEY}"})";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named in credentialOrigins" : "not named");
+        zts_test::ScriptedServer tiles(
+            "[" + TileAt(named ? "/t/1/1/0.png?token=k-123" : "/t/1/1/0.png") + "]");
+        std::string document = R"({"tiles": [")" + tiles.Url() +
+                               R"(/t/{z}/{x}/{y}.png"], "maxzoom": 1, "tileSize": 2, )"
+                               R"("encoding": "terrarium"})";
+        zts_test::ScriptedServer server(R"([{"path": "/tiles.json?token=k-123",
+            "expect_header": {"X-Api-Key": "k-123"}, "body": )" +
+                                        Js(document) + "}]");
+        std::string path = dir_.Write(
+            "o.zts", R"({"url": )" + Js(server.Url() + "/tiles.json") + ", " + keys +
+                         (named ? R"(, "credentialOrigins": [)" + Js(tiles.Url()) + "]" : "") +
+                         "}");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+        EXPECT_EQ(
+            FirstValue(ws::ZTSCoverage::CreateCoverage(service)->GetTileInPixelBlock(0, 1, 0)),
+            100.0f);
+        EXPECT_TRUE(server.Finish().Complete());
+        zts_test::ServerReport there = tiles.Finish();
+        EXPECT_TRUE(there.Complete()) << there.text;
+        ASSERT_EQ(there.requests.size(), 1u);
+        EXPECT_EQ(there.requests[0].Header("X-Api-Key"), named ? "k-123" : "");
+    }
+
+    // A fetched document asks for no value of the environment.
+    zts_test::ScriptedServer server(
+        R"([{"path": "/tiles.json", "body": "{\"tiles\": [\"https://h/{z}/{x}/{y}.png?k=${HOME}\"]}"}])");
+    std::string path = dir_.Write("e.zts", R"({"url": )" + Js(server.Url() + "/tiles.json") + "}");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(path)));
+    EXPECT_EQ(ws::Service::GetLastLoadError(),
+              path + ": key \"url\": the document at " + server.Url() +
+                  "/tiles.json names the tile address \"https://h/{z}/{x}/{y}.png?k=${HOME}\", "
+                  "which asks for an environment variable (\"${...}\"); only the descriptor "
+                  "itself may");
+    EXPECT_TRUE(server.Finish().Complete());
 }
 
 TEST_F(HttpTest, HeadersFollowRedirectsOnlyToTheSameServer) {
