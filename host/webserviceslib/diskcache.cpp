@@ -6,14 +6,16 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <curl/curl.h>
+
+#include "localfile.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -22,8 +24,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kMagic[] = "zts-tile-cache 1";
+// The first line of every entry; a version of its own for each layout. Entries of earlier
+// layouts are misses, and the cache's own for its bound.
+const char kMagicStart[] = "zts-tile-cache ";
+const char kMagic[] = "zts-tile-cache 2";
 const int64_t kDefaultFreshSeconds = 86400;
+/// The most bytes of an entry's header: its URL and the server's validators.
+const size_t kMaxHeaderBytes = 64 << 10;
+
+/// FNV-1a, 64 bits.
+uint64_t Fnv1a(const uint8_t* data, size_t size) {
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t k = 0; k < size; ++k) {
+        h ^= data[k];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::string Hex(uint64_t h) {
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (int k = 60; k >= 0; k -= 4) text += hex[(h >> k) & 15];
+    return text;
+}
+
+/// A header value of the server as it may be kept and sent back: one without control
+/// characters (a bare CR inside would end a header line where a server put it), else none.
+std::string CleanField(const std::string& value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) return std::string();
+    }
+    return value;
+}
+
+/// Whether a file name is one the cache gives its entries: sixteen hexadecimal digits and
+/// ".tile".
+bool IsEntryName(const std::string& name) {
+    if (name.size() != 21 || name.compare(16, 5, ".tile") != 0) return false;
+    for (size_t k = 0; k < 16; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[k])) || std::isupper(name[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Whether the regular file at p begins as an entry of the cache does.
+bool StartsAsEntry(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char start[sizeof kMagicStart - 1] = {0};
+    return in.read(start, sizeof start) && std::memcmp(start, kMagicStart, sizeof start) == 0;
+}
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -67,22 +119,17 @@ bool HasWord(const std::string& cacheControl, const std::string& word) {
     return false;
 }
 
-int64_t FreshUntil(const HttpResponse& r) {
+int64_t FreshUntil(const std::string& cacheControl, const std::string& expires) {
     int64_t now = static_cast<int64_t>(std::time(nullptr));
-    if (HasWord(r.cacheControl, "no-cache")) return 0;
-    int64_t age = Directive(r.cacheControl, "s-maxage");
-    if (age < 0) age = Directive(r.cacheControl, "max-age");
+    if (HasWord(cacheControl, "no-cache")) return 0;
+    int64_t age = Directive(cacheControl, "s-maxage");
+    if (age < 0) age = Directive(cacheControl, "max-age");
     if (age >= 0) return now + age;
-    if (!r.expires.empty()) {
-        time_t when = curl_getdate(r.expires.c_str(), nullptr);
+    if (!expires.empty()) {
+        time_t when = curl_getdate(expires.c_str(), nullptr);
         return when < 0 ? 0 : static_cast<int64_t>(when);
     }
     return now + kDefaultFreshSeconds;
-}
-
-void Touch(const fs::path& p) {
-    std::error_code ec;
-    fs::last_write_time(p, fs::file_time_type::clock::now(), ec);
 }
 
 }  // namespace
@@ -90,9 +137,11 @@ void Touch(const fs::path& p) {
 DiskCache::Entry DiskCache::Entry::From(const HttpResponse& r) {
     Entry e;
     e.body = r.body;
-    e.etag = r.etag;
-    e.lastModified = r.lastModified;
-    e.freshUntil = FreshUntil(r);
+    e.etag = CleanField(r.etag);
+    e.lastModified = CleanField(r.lastModified);
+    e.cacheControl = CleanField(r.cacheControl);
+    e.expires = CleanField(r.expires);
+    e.freshUntil = FreshUntil(e.cacheControl, e.expires);
     return e;
 }
 
@@ -101,16 +150,8 @@ bool DiskCache::Storable(const HttpResponse& r) {
 }
 
 std::string DiskCache::FileName(const std::string& url) {
-    // FNV-1a, 64 bits; the URL inside the entry settles a collision.
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : url) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string name;
-    for (int k = 60; k >= 0; k -= 4) name += hex[(h >> k) & 15];
-    return name + ".tile";
+    // The URL inside the entry settles a collision.
+    return Hex(Fnv1a(reinterpret_cast<const uint8_t*>(url.data()), url.size())) + ".tile";
 }
 
 DiskCache::DiskCache(std::string folder, uint64_t maxBytes)
@@ -136,29 +177,60 @@ std::shared_ptr<DiskCache> DiskCache::Open(const std::string& folder, uint64_t m
     return cache;
 }
 
-bool DiskCache::Find(const std::string& url, Entry& entry) {
-    fs::path p = fs::u8path(folder_) / FileName(url);
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    if (!std::getline(in, line) || line != kMagic) return false;
-    Entry e;
-    bool sameUrl = false;
-    while (std::getline(in, line) && !line.empty()) {
-        size_t space = line.find(' ');
-        std::string name = line.substr(0, space);
-        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-        if (name == "url") sameUrl = value == url;
-        if (name == "etag") e.etag = value;
-        if (name == "last-modified") e.lastModified = value;
-        if (name == "fresh-until") e.freshUntil = std::strtoll(value.c_str(), nullptr, 10);
+bool DiskCache::Find(const std::string& url, Entry& entry, size_t maxBodyBytes) {
+    const std::string path = (fs::u8path(folder_) / FileName(url)).u8string();
+    std::vector<uint8_t> bytes;
+    LocalFileOptions options;
+    options.followLinks = false;
+    options.touch = true;  // a use, for the bound
+    if (ReadRegularFile(path, maxBodyBytes + kMaxHeaderBytes, bytes, options).result !=
+        LocalFileRead::Result::Read) {
+        return false;
     }
-    if (!sameUrl) return false;
-    std::ostringstream body;
-    body << in.rdbuf();
-    std::string bytes = body.str();
-    e.body.assign(bytes.begin(), bytes.end());
-    Touch(p);
+    // The header: lines up to an empty one.
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    const size_t size = bytes.size();
+    size_t at = 0;
+    auto line = [&](std::string& out) {
+        const void* nl = std::memchr(text + at, '\n', size - at);
+        if (nl == nullptr) return false;
+        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text);
+        out.assign(text + at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string first;
+    if (!line(first) || first != kMagic) return false;
+    Entry e;
+    bool sameUrl = false, haveLength = false, haveChecksum = false;
+    uint64_t length = 0;
+    std::string checksum;
+    for (std::string l; line(l) && !l.empty();) {
+        size_t space = l.find(' ');
+        std::string name = l.substr(0, space);
+        std::string value = space == std::string::npos ? "" : l.substr(space + 1);
+        if (name == "url") sameUrl = value == url;
+        if (name == "etag") e.etag = CleanField(value);
+        if (name == "last-modified") e.lastModified = CleanField(value);
+        if (name == "cache-control") e.cacheControl = CleanField(value);
+        if (name == "expires") e.expires = CleanField(value);
+        if (name == "fresh-until") e.freshUntil = std::strtoll(value.c_str(), nullptr, 10);
+        if (name == "length") {
+            char* end = nullptr;
+            length = std::strtoull(value.c_str(), &end, 10);
+            haveLength = !value.empty() && *end == 0;
+        }
+        if (name == "checksum") {
+            checksum = value;
+            haveChecksum = true;
+        }
+    }
+    // A header cut short, another URL, a body of another length or other bytes: a miss.
+    if (!sameUrl || !haveLength || !haveChecksum || at > size || size - at != length ||
+        length > maxBodyBytes || Hex(Fnv1a(bytes.data() + at, size - at)) != checksum) {
+        return false;
+    }
+    e.body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
     entry = std::move(e);
     return true;
 }
@@ -170,40 +242,46 @@ void DiskCache::Store(const std::string& url, const Entry& entry) {
     std::string name = FileName(url);
     fs::path tmp = folder / ("." + name + "." + std::to_string(tag) + "." +
                              std::to_string(++counter) + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out << kMagic << "\nurl " << url << "\netag " << entry.etag << "\nlast-modified "
-            << entry.lastModified << "\nfresh-until " << entry.freshUntil << "\n\n";
-        out.write(reinterpret_cast<const char*>(entry.body.data()),
-                  static_cast<std::streamsize>(entry.body.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
+    const std::string header =
+        std::string(kMagic) + "\nurl " + url + "\netag " + CleanField(entry.etag) +
+        "\nlast-modified " + CleanField(entry.lastModified) + "\ncache-control " +
+        CleanField(entry.cacheControl) + "\nexpires " + CleanField(entry.expires) +
+        "\nfresh-until " + std::to_string(entry.freshUntil) + "\nlength " +
+        std::to_string(entry.body.size()) + "\nchecksum " +
+        Hex(Fnv1a(entry.body.data(), entry.body.size())) + "\n\n";
+    if (header.size() > kMaxHeaderBytes) return;
+    std::vector<uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), entry.body.begin(), entry.body.end());
+    // A new file of its own: never one that is there, a link planted under its name included.
+    if (!WriteNewFile(tmp.u8string(), bytes)) return;
     std::error_code ec;
-    fs::rename(tmp, folder / name, ec);
+    fs::rename(tmp, folder / name, ec);  // replaces a link in the entry's place, not its target
     if (ec) {
         fs::remove(tmp, ec);
         return;
     }
-    Touch(folder / name);  // the file system's own time may be too coarse to order entries
     bool trim = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bytes_ += entry.body.size() + 256;
+        bytes_ += bytes.size();
         trim = bytes_ > maxBytes_;
     }
     if (trim) Trim();
 }
 
 void DiskCache::Refresh(const std::string& url, Entry& entry, const HttpResponse& notModified) {
-    if (!notModified.etag.empty()) entry.etag = notModified.etag;
-    if (!notModified.lastModified.empty()) entry.lastModified = notModified.lastModified;
-    entry.freshUntil = FreshUntil(notModified);
+    if (!CleanField(notModified.etag).empty()) entry.etag = CleanField(notModified.etag);
+    if (!CleanField(notModified.lastModified).empty()) {
+        entry.lastModified = CleanField(notModified.lastModified);
+    }
+    // The 304's own freshness where it says one; the entry's where it says none.
+    const std::string cacheControl = CleanField(notModified.cacheControl);
+    const std::string expires = CleanField(notModified.expires);
+    if (!cacheControl.empty() || !expires.empty()) {
+        entry.cacheControl = cacheControl;
+        entry.expires = expires;
+    }
+    entry.freshUntil = FreshUntil(entry.cacheControl, entry.expires);
     Store(url, entry);
 }
 
@@ -219,8 +297,13 @@ void DiskCache::Trim() {
     for (fs::directory_iterator it(fs::u8path(folder_), ec), end; !ec && it != end;
          it.increment(ec)) {
         const fs::path& p = it->path();
-        if (p.extension() != ".tile" || p.filename().string()[0] == '.') continue;
+        // Only the cache's own entries: by name, as regular files themselves (a link is not
+        // followed), by their first line. A user's file in the folder stays.
         std::error_code e2;
+        if (!IsEntryName(p.filename().u8string()) || !fs::is_regular_file(it->symlink_status(e2)) ||
+            !StartsAsEntry(p)) {
+            continue;
+        }
         uint64_t size = it->file_size(e2);
         if (e2) continue;
         fs::file_time_type used = it->last_write_time(e2);

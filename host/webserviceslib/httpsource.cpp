@@ -123,7 +123,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         TileFetch fetch;
         DiskCache::Entry cached;
         const std::string shown = builder_.PublicUrl(key);
-        bool haveCached = cache_ && cache_->Find(shown, cached);
+        bool haveCached = cache_ && cache_->Find(shown, cached, request_.maxBytes);
         if (haveCached && (offline_ || cached.Fresh())) return CachedTile(std::move(cached));
         if (offline_) return fetch;  // nothing in the cache: a tile without data
 
@@ -147,7 +147,8 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
             // has nothing fresh.
             DiskCache::Entry cached;
             std::string shown = builder_.PublicUrl(key);
-            if (cache_ && cache_->Find(shown, cached) && (offline_ || cached.Fresh())) {
+            if (cache_ && cache_->Find(shown, cached, request_.maxBytes) &&
+                (offline_ || cached.Fresh())) {
                 TileFetch fetch = CachedTile(std::move(cached));
                 done(fetch, std::string());
                 return true;
@@ -216,6 +217,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         return true;
     }
 
+    /// The entry's validators (clean of control characters since the cache keeps no other).
     static void AddValidators(const DiskCache::Entry& cached, HttpRequest& request) {
         if (!cached.etag.empty()) request.headers.push_back("If-None-Match: " + cached.etag);
         if (!cached.lastModified.empty()) {

@@ -1,7 +1,8 @@
 // Reading a whole local file without ever blocking on one that is not a regular file (a named
 // pipe, a device, a socket): its type is checked before it is opened, it is opened without
-// waiting for a writer, and the type of what was opened is checked again. The only piece of
-// the library with calls of the operating system; one source file for each.
+// waiting for a writer, and the type of what was opened is checked again; and writing a new
+// file that cannot be a link to another. The only piece of the library with calls of the
+// operating system; one source file for each.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +27,26 @@ struct LocalFileRead {
     std::string what;
 };
 
+/// How ReadRegularFile treats the file it names.
+struct LocalFileOptions {
+    /// false: a symbolic link (a reparse point on Windows) in the path's last place is
+    /// NotAFile ("a symbolic link"), and neither it nor its target is opened.
+    bool followLinks = true;
+    /// true: the file's modification time is set to now through the opened file once it is
+    /// read (a mark of use that never reaches another file).
+    bool touch = false;
+};
+
 /// Reads the regular file at path (UTF-8) into out when it has at most maxBytes bytes (checked
 /// before anything is read). Never blocks on a named pipe or a device and never throws for a
 /// failure of the file system; the answer says what happened.
-LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out);
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
+                              const LocalFileOptions& options = LocalFileOptions());
+
+/// Creates the file at path (UTF-8), which must not exist yet (a symbolic link in its place
+/// counts as existing and is not followed), and writes bytes into it. False when any of it
+/// fails; no file is left behind then.
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -1,5 +1,6 @@
-// Regular-file reading on POSIX systems: stat, then open with O_NONBLOCK (a named pipe without
-// a writer opens at once instead of waiting), then fstat of what was opened.
+// Regular-file reading on POSIX systems: stat (lstat when links are not followed), then open
+// with O_NONBLOCK (a named pipe without a writer opens at once instead of waiting) and
+// O_NOFOLLOW, then fstat of what was opened. New files with O_EXCL and O_NOFOLLOW.
 #include "localfile.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kaldo {
@@ -52,15 +54,40 @@ class Descriptor {
     int fd_;
 };
 
+/// Sets the modification time of an open file to now, as finely as the clock tells (the file
+/// system's own clock may be too coarse to order files written one after another).
+void SetModifiedNow(int fd) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    ::futimens(fd, times);
+}
+
 }  // namespace
 
-LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
+                              const LocalFileOptions& options) {
     LocalFileRead answer;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Failure(errno);
+    if ((options.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        return Failure(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return answer;
+    }
     if (!Classify(st, answer)) return answer;
 
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!options.followLinks) flags |= O_NOFOLLOW;
+    Descriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0 && errno == ELOOP && !options.followLinks) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return answer;
+    }
     if (fd.get() < 0) return Failure(errno);
     // What was opened may not be what was looked at: look again.
     if (::fstat(fd.get(), &st) != 0) return Failure(errno);
@@ -86,8 +113,26 @@ LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vec
                       std::to_string(out.size()) + " bytes";
         return answer;
     }
+    if (options.touch) SetModifiedNow(fd.get());
     answer.result = LocalFileRead::Result::Read;
     return answer;
+}
+
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (ok) SetModifiedNow(fd);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
 }
 
 }  // namespace webserviceslib

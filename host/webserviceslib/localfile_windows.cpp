@@ -1,5 +1,6 @@
-// Regular-file reading on Windows: the attributes first, then CreateFileW, then the type of
-// what was opened (GetFileType: a pipe or a console is not a disk file).
+// Regular-file reading on Windows: the attributes first, then CreateFileW (the reparse point
+// itself when links are not followed), then the type of what was opened (GetFileType: a pipe
+// or a console is not a disk file). New files with CREATE_NEW.
 #include "localfile.h"
 
 #include <algorithm>
@@ -40,22 +41,46 @@ class Handle {
     HANDLE h_;
 };
 
+/// Sets the modification time of an open file to now, as finely as the clock tells.
+void SetModifiedNow(HANDLE file) {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    SetFileTime(file, nullptr, nullptr, &now);
+}
+
 }  // namespace
 
-LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out) {
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
+                              const LocalFileOptions& options) {
     LocalFileRead answer;
     const std::wstring wide = std::filesystem::u8path(path).wstring();
     DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return Failure(GetLastError());
+    if (!options.followLinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return answer;
+    }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         answer.result = LocalFileRead::Result::Folder;
         answer.what = "a folder";
         return answer;
     }
-    Handle file(CreateFileW(wide.c_str(), GENERIC_READ,
+    const DWORD access = GENERIC_READ | (options.touch ? FILE_WRITE_ATTRIBUTES : 0);
+    const DWORD flags =
+        FILE_ATTRIBUTE_NORMAL | (options.followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    Handle file(CreateFileW(wide.c_str(), access,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            OPEN_EXISTING, flags, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!options.followLinks && (!GetFileInformationByHandle(file.get(), &info) ||
+                                 (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        // What was opened may not be what was looked at.
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return answer;
+    }
     DWORD type = GetFileType(file.get());
     if (type != FILE_TYPE_DISK) {
         answer.result = LocalFileRead::Result::NotAFile;
@@ -86,8 +111,29 @@ LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vec
                       std::to_string(out.size()) + " bytes";
         return answer;
     }
+    if (options.touch) SetModifiedNow(file.get());
     answer.result = LocalFileRead::Result::Read;
     return answer;
+}
+
+bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    // CREATE_NEW fails for any name that exists, a symbolic link included.
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD n = 0;
+        ok = WriteFile(file, bytes.data() + done, chunk, &n, nullptr) && n > 0;
+        done += n;
+    }
+    if (ok) SetModifiedNow(file);
+    ok = CloseHandle(file) && ok;
+    if (!ok) DeleteFileW(wide.c_str());
+    return ok;
 }
 
 }  // namespace webserviceslib

@@ -26,7 +26,8 @@ Keys of an exchange:
     endless       send bytes without end (until the client goes)
     times         how often the exchange may be used, default 1; 0: any number of times
     optional      true: the final check does not ask that the exchange was used
-    expect_header {"Name": "value"}: the request must carry these headers (else 500)
+    expect_header {"Name": "value"}: the request must carry these headers (else 500); a
+                  value of null: it must not carry that header
 
 A request is answered by the first unused exchange with its method and path, so that the
 exchanges of one path are used in their order (500, then 200). A request that no exchange

@@ -576,6 +576,33 @@ TEST_F(HttpTest, DiskCacheServesAnotherProcessAndRevalidates) {
     EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
 }
 
+TEST_F(HttpTest, RevalidationTakesTheFreshnessOfTheAnswerAndNoBareCarriageReturn) {
+    // An ETag with a carriage return inside is neither kept nor sent back. The entry's
+    // max-age=0 stands after a 304 that says no freshness of its own, so the next read asks
+    // again; a 304 with its own max-age makes it fresh.
+    std::string cacheDir = dir_.Str() + "/cache";
+    zts_test::ScriptedServer server(
+        "[" +
+        TileAt(
+            "/2/1/2.png",
+            R"(, "headers": {"Content-Type": "image/png", "Cache-Control": "max-age=0", "ETag": "\"v1\rX-Injected: 1\""})") +
+        ", " +
+        TileAt(
+            "/2/1/2.png",
+            R"(, "headers": {"Content-Type": "image/png", "ETag": "\"v2\"", "Cache-Control": "max-age=0"}, "expect_header": {"If-None-Match": null})") +
+        R"(, {"path": "/2/1/2.png", "status": 304, "expect_header": {"If-None-Match": "\"v2\""}},
+             {"path": "/2/1/2.png", "status": 304, "expect_header": {"If-None-Match": "\"v2\""},
+              "headers": {"Cache-Control": "max-age=3600"}}])");
+    auto coverage = Open(server.Url(), R"(, "diskCache": )" + Js(cacheDir));
+    for (int read = 0; read < 5; ++read) {
+        ws::ClearTileCache();
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f) << read;
+    }
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 4u) << report.text;
+}
+
 TEST_F(HttpTest, DiskCacheKeepsOnlyTilesThatDecoded) {
     std::string cacheDir = dir_.Str() + "/cache";
     std::string bad =
@@ -699,6 +726,120 @@ TEST_F(HttpTest, Http2MultiplexesTheReadsAheadOverOneConnection) {
     EXPECT_EQ(connections.size(), 1u);
 }
 
+TEST_F(HttpTest, ADamagedDiskCacheEntryIsFetchedAgain) {
+    std::string cacheDir = dir_.Str() + "/cache";
+    const std::string fresh =
+        R"(, "headers": {"Content-Type": "image/png", "Cache-Control": "max-age=3600"})";
+    zts_test::ScriptedServer server("[" + TileAt("/2/1/2.png", fresh) + ", " +
+                                    TileAt("/2/1/2.png", fresh) + "]");
+    auto coverage = Open(server.Url(), R"(, "diskCache": )" + Js(cacheDir));
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    // Cut short, as a full disk or a crash leaves it: a miss, the tile asked for again.
+    const auto entry =
+        std::filesystem::path(cacheDir) / ws::DiskCache::FileName(server.Url() + "/2/1/2.png");
+    std::filesystem::resize_file(entry, std::filesystem::file_size(entry) - 20);
+    ws::ClearTileCache();
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);
+    ws::ClearTileCache();
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 2)), 100.0f);  // whole again
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 2u);
+}
+
+/// The bytes of a file.
+std::string Contents(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DiskCache, AnEntryThatIsNotWholeIsAMissAndNoneIsReadPastTheTileBound) {
+    zts_test::ScratchDir dir;
+    ws::DiskCache cache(dir.Str(), 1 << 30);
+    ws::DiskCache::Entry entry;
+    entry.body.assign(1000, 7);
+    entry.freshUntil = std::time(nullptr) + 60;
+    const std::string url = "http://a/1";
+    const auto path = dir.Path() / ws::DiskCache::FileName(url);
+    cache.Store(url, entry);
+    const std::string good = Contents(path);
+    ws::DiskCache::Entry found;
+    ASSERT_TRUE(cache.Find(url, found, 1000));
+    EXPECT_EQ(found.body, entry.body);
+    EXPECT_FALSE(cache.Find(url, found, 999)) << "longer than a tile may be";
+
+    auto damaged = [&](const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return !cache.Find(url, found, 1 << 20);
+    };
+    std::string flipped = good;
+    flipped.back() ^= 1;
+    const size_t length = good.find("length 1000");
+    ASSERT_NE(length, std::string::npos);
+    EXPECT_TRUE(damaged(good.substr(0, good.size() - 1))) << "cut short";
+    EXPECT_TRUE(damaged(good + "x")) << "longer";
+    EXPECT_TRUE(damaged(flipped)) << "a byte changed";
+    EXPECT_TRUE(damaged(good.substr(0, length) + "length 999" + good.substr(length + 11)))
+        << "a length that is not the body's";
+    EXPECT_TRUE(damaged(good.substr(0, good.find("\n\n")))) << "the header cut short";
+    EXPECT_TRUE(damaged("zts-tile-cache 1\nurl " + url + "\nfresh-until 9999999999\n\n" +
+                        std::string(1000, 7)))
+        << "an entry of the first layout";
+    EXPECT_TRUE(damaged(""));
+    // Six GiB (sparse) under the entry's name: refused by its size, never read.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << good.substr(0, length);
+    std::filesystem::resize_file(path, uint64_t{6} << 30);
+    EXPECT_FALSE(cache.Find(url, found, 1 << 20));
+    std::filesystem::remove(path);
+}
+
+TEST(DiskCache, NothingOutsideItsOwnEntriesIsFollowedTouchedOrRemoved) {
+    zts_test::ScratchDir dir;
+    const auto folder = dir.Path() / "cache";
+    ws::DiskCache cache(folder.string(), 3000);
+    ws::DiskCache::Entry entry;
+    entry.body.assign(1000, 7);
+    entry.freshUntil = std::time(nullptr) + 60;
+
+    // A link named as an entry, to a whole entry of the same URL elsewhere: neither read nor
+    // touched, and a store replaces the link, not what it names.
+    const std::string url = "http://a/link";
+    cache.Store(url, entry);
+    const auto name = folder / ws::DiskCache::FileName(url);
+    const auto outside = dir.Path() / "outside.tile";
+    std::filesystem::rename(name, outside);
+    const auto before = std::filesystem::last_write_time(outside) - std::chrono::hours(1);
+    std::filesystem::last_write_time(outside, before);
+    std::filesystem::create_symlink(outside, name);
+    ws::DiskCache::Entry found;
+    EXPECT_FALSE(cache.Find(url, found, 1 << 20));
+    EXPECT_EQ(std::filesystem::last_write_time(outside), before);
+    const std::string kept = Contents(outside);
+    entry.body.assign(1000, 8);
+    cache.Store(url, entry);
+    EXPECT_FALSE(std::filesystem::is_symlink(name));
+    EXPECT_EQ(Contents(outside), kept);
+    ASSERT_TRUE(cache.Find(url, found, 1 << 20));
+    EXPECT_EQ(found.body, entry.body);
+
+    // A user's files, one named as an entry is, and a link, survive the trims that remove
+    // the cache's own entries.
+    const std::string users[] = {"notes.tile", "0123456789abcdef.tile", "fedcba9876543210.tile"};
+    std::ofstream(folder / users[0]) << std::string(5000, 'n');
+    std::ofstream(folder / users[1]) << std::string(5000, 'u');
+    std::filesystem::create_symlink(outside, folder / users[2]);
+    for (int k = 0; k < 6; ++k) cache.Store("http://a/" + std::to_string(k), entry);
+    EXPECT_FALSE(cache.Find("http://a/0", found, 1 << 20)) << "the cache's own are trimmed";
+    EXPECT_TRUE(cache.Find("http://a/5", found, 1 << 20));
+    for (const std::string& user : users) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / user)))
+            << user;
+    }
+    EXPECT_EQ(Contents(outside), kept);
+}
+
 TEST(DiskCache, DropsTheEntriesUsedLeastRecentlyBeyondItsBound) {
     zts_test::ScratchDir dir;
     // Room for about three entries of 1000 bytes.
@@ -710,16 +851,16 @@ TEST(DiskCache, DropsTheEntriesUsedLeastRecentlyBeyondItsBound) {
     cache.Store("http://a/2", entry);
     cache.Store("http://a/3", entry);
     ws::DiskCache::Entry found;
-    ASSERT_TRUE(cache.Find("http://a/1", found));  // used: now the most recent
+    ASSERT_TRUE(cache.Find("http://a/1", found, 1 << 20));  // used: now the most recent
     EXPECT_EQ(found.body, entry.body);
     cache.Store("http://a/4", entry);
-    EXPECT_TRUE(cache.Find("http://a/1", found));
-    EXPECT_FALSE(cache.Find("http://a/2", found));
-    EXPECT_TRUE(cache.Find("http://a/4", found));
+    EXPECT_TRUE(cache.Find("http://a/1", found, 1 << 20));
+    EXPECT_FALSE(cache.Find("http://a/2", found, 1 << 20));
+    EXPECT_TRUE(cache.Find("http://a/4", found, 1 << 20));
     // Another URL of the same file name is a miss, not a wrong tile.
     std::filesystem::copy_file(dir.Path() / ws::DiskCache::FileName("http://a/4"),
                                dir.Path() / ws::DiskCache::FileName("http://b/4"));
-    EXPECT_FALSE(cache.Find("http://b/4", found));
+    EXPECT_FALSE(cache.Find("http://b/4", found, 1 << 20));
 }
 
 }  // namespace
