@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 
 #if ZTS_HAVE_GEOTIFF
 #include <geotiff/geotiff.h>
@@ -30,6 +31,15 @@ constexpr uint16_t kRasterPixelIsArea = 1;
 
 void Set(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("libtiff does not take the ") + what);
+}
+
+/// A GeoKey holds a code in 16 bits: a larger one would be written as another CRS.
+void CheckCodeFits(const CogLayout& layout) {
+    if (layout.epsg < 0 || layout.epsg > 65535) {
+        throw std::runtime_error("the EPSG code " + std::to_string(layout.epsg) + " of the CRS \"" +
+                                 layout.citation +
+                                 "\" does not fit a GeoTIFF key, which holds at most 65535");
+    }
 }
 
 void SetModelTags(TIFF* tif, const CogLayout& layout) {
@@ -94,6 +104,7 @@ void MergeGeoTiffFields(TIFF* tif) {
 }
 
 GeoKeys MakeGeoKeys(const CogLayout& layout) {
+    CheckCodeFits(layout);
     // Each key: id, where its value is (0: in the entry itself), its count, the value or its
     // offset in that tag.
     std::vector<std::array<uint16_t, 4>> entries;
@@ -135,6 +146,7 @@ bool HaveLibgeotiff() {
 
 void SetGeoTags(TIFF* tif, const CogLayout& layout, GeoKeyWriter writer) {
     if (!layout.georeferenced) return;
+    CheckCodeFits(layout);
     if (writer == GeoKeyWriter::kLibtiff) {
         SetWithLibtiff(tif, layout);
         return;

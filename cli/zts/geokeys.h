@@ -34,6 +34,7 @@ struct GeoKeys {
     std::vector<uint16_t> directory;
     std::string ascii;  ///< "" when no key is ASCII
 };
+/// Throws std::runtime_error for an EPSG code that does not fit a key's 16 bits.
 GeoKeys MakeGeoKeys(const CogLayout& layout);
 
 enum class GeoKeyWriter {
@@ -48,7 +49,8 @@ bool HaveLibgeotiff();
 
 /// Sets the layout's georeferencing on the current directory of tif (nothing for a layout
 /// without georeferencing) with the writer; the GeoTIFF fields must be merged. Throws
-/// std::runtime_error when libtiff refuses a tag or the writer is not in the build.
+/// std::runtime_error when libtiff refuses a tag, the writer is not in the build or the EPSG
+/// code does not fit a key.
 void SetGeoTags(tiff* tif, const CogLayout& layout, GeoKeyWriter writer);
 
 }  // namespace zts_cli

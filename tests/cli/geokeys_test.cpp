@@ -143,6 +143,29 @@ TEST(GeoKeys, LibtiffWritesTheKeysOfEachCrsAsTheFormatLaysThemOut) {
     }
 }
 
+TEST(GeoKeys, ACodeBeyondSixteenBitsIsRefusedNotTruncated) {
+    // 65536 + 3857 would be written as EPSG:3857 by a key's 16 bits.
+    const CogLayout layout = Georeferenced(65536 + 3857, false, "a CRS of a large code");
+    const std::string message =
+        "the EPSG code 69393 of the CRS \"a CRS of a large code\" does not fit a GeoTIFF key, "
+        "which holds at most 65535";
+    zts_test::ScratchDir scratch;
+    TIFF* tif = TIFFOpen(scratch.PathOf("large.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    std::vector<GeoKeyWriter> writers = {GeoKeyWriter::kLibtiff};
+    if (zts_cli::HaveLibgeotiff()) writers.push_back(GeoKeyWriter::kLibgeotiff);
+    for (GeoKeyWriter writer : writers) {
+        try {
+            zts_cli::SetGeoTags(tif, layout, writer);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    TIFFClose(tif);
+    EXPECT_NO_THROW(zts_cli::MakeGeoKeys(Georeferenced(65535, false, "the largest code")));
+}
+
 TEST(GeoKeys, NoTagsWithoutGeoreferencing) {
     zts_test::ScratchDir scratch;
     CogLayout layout = Georeferenced(3857, false, "WGS 84 / Pseudo-Mercator");
