@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsondepth.h"
+#include "ktxt.h"
 #include "localsources.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
@@ -84,7 +85,7 @@ bool AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
 }  // namespace
 
 void ServiceImpl::ApplyArchiveMetadata() {
-    ServiceDescriptor& d = descriptor;
+    const ServiceDescriptor& d = descriptor;
     std::string archive;
     size_t entry = 0;
     for (; entry < d.tiles.size(); ++entry) {
@@ -101,6 +102,19 @@ void ServiceImpl::ApplyArchiveMetadata() {
     } catch (const std::exception&) {
         return;  // the archive's own source says why it does not open
     }
+    const ArchiveMetadataTaken took =
+        TakeArchiveMetadata(descriptor, std::move(rows), entry, archive);
+    const std::string from = "the metadata of the MBTiles archive " + archive;
+    if (took.minzoom) minzoomFrom = from;
+    if (took.maxzoom) maxzoomFrom = from;
+    if (!took.taken.empty()) {
+        notes.push_back({"archive metadata", took.taken + ", from the MBTiles archive " + archive});
+    }
+}
+
+ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
+                                         std::vector<std::pair<std::string, std::string>> rows,
+                                         size_t entry, const std::string& archive) {
     const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
     if (!AddRowsOfJson(rows)) {
         throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
@@ -108,11 +122,14 @@ void ServiceImpl::ApplyArchiveMetadata() {
                               ", deeper than archive metadata goes");
     }
     auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
-        throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
-                              " has the metadata " + name + " \"" + value + "\", " + what);
+        // The archive's texts as they may stand in a message.
+        throw DescriptorError(ktxt::tprintable(d.path + ": " + key + "the MBTiles archive " +
+                                               archive + " has the metadata " + name + " \"" +
+                                               value + "\", " + what));
     };
 
-    std::string taken;
+    ArchiveMetadataTaken result;
+    std::string& taken = result.taken;
     auto took = [&](const std::string& what) { taken += (taken.empty() ? "" : ", ") + what; };
     bool minzoomTaken = false;
     for (const auto& row : rows) {
@@ -123,8 +140,7 @@ void ServiceImpl::ApplyArchiveMetadata() {
             if (!WholeNumber(value, 0, 30, zoom))
                 fail(name, value, "not a whole number from 0 to 30");
             (name == "minzoom" ? d.minzoom : d.maxzoom) = zoom;
-            (name == "minzoom" ? minzoomFrom : maxzoomFrom) =
-                "the metadata of the MBTiles archive " + archive;
+            (name == "minzoom" ? result.minzoom : result.maxzoom) = true;
             if (name == "minzoom") minzoomTaken = true;
             took(name + " " + std::to_string(zoom));
         } else if (name == "bounds" && !d.boundsGiven) {
@@ -148,7 +164,7 @@ void ServiceImpl::ApplyArchiveMetadata() {
             }
         }
     }
-    if (taken.empty()) return;
+    if (taken.empty()) return result;
     if (d.maxzoom < d.minzoom) {
         throw DescriptorError(
             d.path + ": key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
@@ -157,7 +173,7 @@ void ServiceImpl::ApplyArchiveMetadata() {
                  ? " (the minzoom of the metadata of the MBTiles archive " + archive + ")"
                  : " (the maxzoom of the metadata of the MBTiles archive " + archive + ")"));
     }
-    notes.push_back({"archive metadata", taken + ", from the MBTiles archive " + archive});
+    return result;
 }
 
 }  // namespace webserviceslib

@@ -728,10 +728,11 @@ std::string ResolveAgainst(const std::string& base, const std::string& entry) {
 /// Adds the keys of the TileJSON document at `url` that the descriptor does not give (its own
 /// keys win). A fetched document gives only the keys of the service itself: no request
 /// settings, no local paths, and tile addresses on the web only.
-void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor& d) {
+void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor& d,
+                          const TileJsonFetcher& fetch) {
     std::string text;
     try {
-        text = FetchTileJson(d);
+        text = fetch(d);
     } catch (const std::exception& e) {
         FailKey(path, "url", e.what());
     }
@@ -847,6 +848,11 @@ void FailIfSqlite(const std::string& head, const std::string& path) {
 }  // namespace
 
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
+    return ParseDescriptor(text, path, FetchTileJson);
+}
+
+ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path,
+                                  const TileJsonFetcher& fetch) {
     FailIfSqlite(text, path);
     CheckUtf8(text, path);
     const size_t deep = JsonTooDeepAt(text);
@@ -886,7 +892,7 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     d.path = path;
     d.directory = std::filesystem::u8path(path).parent_path().u8string();
     ParseHttpKeys(doc, path, d);
-    if (!d.url.empty()) MergeFetchedDocument(doc, path, d);
+    if (!d.url.empty()) MergeFetchedDocument(doc, path, d, fetch);
     d.tilejson = TextKey(doc, path, "tilejson", "");
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);

@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -135,6 +136,13 @@ class DescriptorError : public std::runtime_error {
 /// Parses descriptor text. `path` names the file in messages and gives the folder of relative
 /// entries. Throws DescriptorError.
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path);
+
+/// What fetches the TileJSON document at a descriptor's `url`: its text, or a
+/// std::runtime_error that says why not, without secrets.
+using TileJsonFetcher = std::function<std::string(const ServiceDescriptor&)>;
+/// ParseDescriptor with the document at `url` given by fetch instead of the network.
+ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path,
+                                  const TileJsonFetcher& fetch);
 
 /// Reads and parses the descriptor file at path (UTF-8). Throws DescriptorError, also when the
 /// file cannot be read or is too large to be a descriptor.

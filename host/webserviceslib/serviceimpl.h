@@ -81,6 +81,20 @@ class ServiceImpl {
     } storeZooms_;
 };
 
+/// What TakeArchiveMetadata took: "name, bounds, maxzoom 9" (empty for nothing), and whether
+/// the zooms were among it.
+struct ArchiveMetadataTaken {
+    std::string taken;
+    bool minzoom = false;
+    bool maxzoom = false;
+};
+/// Takes from the metadata rows (name, value) of the MBTiles archive of `tiles[entry]` what
+/// the descriptor does not say: zooms, bounds, name, attribution (and those of its `json`
+/// row). Throws DescriptorError for metadata that cannot be used.
+ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
+                                         std::vector<std::pair<std::string, std::string>> rows,
+                                         size_t entry, const std::string& archive);
+
 /// The most tiles of the coarsest level looked at when a service is opened.
 constexpr uint32_t kProbedTiles = 16;
 

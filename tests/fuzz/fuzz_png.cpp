@@ -1,7 +1,6 @@
 // The PNG tile decoder with the library's limits, checked against libpng (the library's own
 // libpng path, which a faster decoder may stand beside) and libspng: when both decode an
 // image, every height and mask must be what the reference's RGBA pixels give.
-#include <spng.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -10,71 +9,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "imagedecoder.h"
+#include "png_reference.h"
 
 namespace ws = kaldo::webserviceslib;
 
 namespace {
-
-/// The image's side when it is square and not larger than a tile may be, else 0.
-uint32_t SquareSide(const uint8_t* data, size_t size) {
-    if (size < 24) return 0;
-    auto be = [data](size_t at) {
-        return static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 |
-               data[at + 3];
-    };
-    uint32_t width = be(16), height = be(20);
-    return width == height && width >= 1 && width <= 512 ? width : 0;
-}
-
-/// The rows that the library's libpng path hands out, as RGBA.
-class RgbaRows : public ws::RgbRowSink {
-  public:
-    RgbaRows(uint32_t side, std::vector<uint8_t>& rgba) : side_(side), rgba_(rgba) {
-        rgba_.assign(static_cast<size_t>(side) * side * 4, 0);
-    }
-    void Row(uint32_t y, const uint8_t* px, int channels) override {
-        uint8_t* out = rgba_.data() + static_cast<size_t>(y) * side_ * 4;
-        for (uint32_t x = 0; x < side_; ++x, px += channels, out += 4) {
-            out[0] = px[0];
-            out[1] = px[1];
-            out[2] = px[2];
-            out[3] = channels == 4 ? px[3] : 255;
-        }
-    }
-
-  private:
-    uint32_t side_;
-    std::vector<uint8_t>& rgba_;
-};
-
-/// The RGBA pixels of libpng through the library's own libpng decoder, or false.
-bool LibpngDecode(const uint8_t* data, size_t size, uint32_t side, std::vector<uint8_t>& rgba) {
-    RgbaRows rows(side, rgba);
-    try {
-        ws::DecodePng(data, size, side, side, rows);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    return true;
-}
-
-struct SpngFree {
-    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-
-/// libspng's RGBA8 pixels of the image (tRNS applied, no gamma), or false.
-bool ReferenceDecode(const uint8_t* data, size_t size, std::vector<uint8_t>& rgba) {
-    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-    if (!ctx) return false;
-    spng_set_image_limits(ctx.get(), 4096, 4096);
-    spng_set_chunk_limits(ctx.get(), 1 << 20, 1 << 22);
-    if (spng_set_png_buffer(ctx.get(), data, size) != 0) return false;
-    size_t bytes = 0;
-    if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &bytes) != 0) return false;
-    rgba.resize(bytes);
-    return spng_decode_image(ctx.get(), rgba.data(), bytes, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0;
-}
 
 /// The bytes of the image data before compression: a filter byte and the packed samples of
 /// every row (of every Adam7 pass), from the header; 0 for a header that cannot be read.
@@ -146,7 +85,7 @@ uint64_t InflatedBytes(const uint8_t* data, size_t size, uint64_t bound) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const uint32_t side = SquareSide(data, size);
+    const uint32_t side = zts_fuzz::SquareSide(data, size);
     const auto tiles = zts_fuzz::DecodeRgbTiles(data, size, side != 0 ? side : 16);
     if (tiles.empty()) return 0;
     // An accepted image has 8-bit samples (16-bit ones are refused, never stripped) and no
@@ -160,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The tile decoder (whichever path it takes for the image) against libpng and libspng.
     std::vector<uint8_t> rgba;
-    if (LibpngDecode(data, size, tiles.front().settings.tileSize, rgba)) {
+    if (zts_fuzz::LibpngDecode(data, size, tiles.front().settings.tileSize, rgba)) {
         for (const auto& t : tiles) {
             zts_fuzz::CompareWithReference(t.settings, *t.tile, rgba, "libpng");
         }
     }
-    if (ReferenceDecode(data, size, rgba)) {
+    if (zts_fuzz::SpngDecode(data, size, rgba)) {
         for (const auto& t : tiles) {
             zts_fuzz::CompareWithReference(t.settings, *t.tile, rgba, "libspng");
         }
