@@ -184,7 +184,8 @@ bool DiskCache::Find(const std::string& url, Entry& entry, size_t maxBodyBytes) 
     options.followLinks = false;
     options.touch = true;  // a use, for the bound
     if (ReadRegularFile(path, maxBodyBytes + kMaxHeaderBytes, bytes, options).result !=
-        LocalFileRead::Result::Read) {
+            LocalFileRead::Result::Read ||
+        bytes.empty()) {
         return false;
     }
     // The header: lines up to an empty one.
