@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "httprequest.h"
+#include "httpsource.h"
 #include "kthreadslot.h"
 #include "ktxt.h"
 #include "serviceimpl.h"
@@ -130,7 +131,11 @@ std::vector<std::string> Service::GetShownTiles() const {
         const std::string scheme = TileEntryScheme(entry);
         if (scheme == "http" || scheme == "https") {
             // The service loaded, so every variable of the query and headers is set.
-            shown.push_back(RequestBuilder(entry, d.query, d.headers, false).PublicTemplate());
+            // The query as it is sent: only to the origins that get it (SendsCredentials).
+            const bool sends = SendsCredentials(entry, d);
+            shown.push_back(RequestBuilder(entry, sends ? d.query : NamedValues(),
+                                           sends ? d.headers : NamedValues(), false)
+                                .PublicTemplate());
         } else {
             shown.push_back(entry);
         }

@@ -70,9 +70,9 @@ class Service {
     /// coarsest level without tiles.
     const std::vector<ServiceNote>& GetNotes() const;
     /// The descriptor's `tiles` entries as they may be shown to a user: an http or https
-    /// template with the descriptor's query added, every secret as "***" and no user or
-    /// password; local entries as written. Throws std::runtime_error when a variable the
-    /// service was loaded with is no longer set.
+    /// template with the descriptor's query added where it is sent, every secret (the
+    /// password of a user part too) as "***"; local entries as written. Throws std::runtime_error
+    /// when a variable the service was loaded with is no longer set.
     std::vector<std::string> GetShownTiles() const;
     /// Where the tile size came from: "descriptor" (its `tileSize`), "tile" (the first tile
     /// found at the coarsest level) or "default" (no tile told it).

@@ -98,6 +98,11 @@ class NetworkFaults : public ::testing::Test {
         return run;
     }
 
+    /// Reads, checks, shows and exports a service with a token in the query and a header
+    /// (requestKeys: those keys as descriptor text), through every command and the module:
+    /// the token reaches the server, but no output, message, report or cache file.
+    void ExpectNoSecretAnywhere(const std::string& requestKeys);
+
     /// Nothing under the output's name, nor a temporary file beside it.
     void ExpectNoOutput(const std::string& out) const {
         EXPECT_FALSE(fs::exists(out)) << out;
@@ -360,13 +365,22 @@ TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
     ExpectNoOutput(out);
 }
 
-TEST_F(NetworkFaults, SecretsFromTheEnvironmentAppearNowhere) {
+TEST_F(NetworkFaults, SecretsFromTheEnvironmentAndWrittenOutAppearNowhere) {
     const std::string secret = "Zq7-s3cr3t/Token";
     zts_test::ScopedEnvironment token("ZTS_NET_TEST_TOKEN", secret);
+    // The key from the environment, and pasted into the descriptor as a user would.
+    for (const std::string value : {"${ZTS_NET_TEST_TOKEN}", "Zq7-s3cr3t/Token"}) {
+        SCOPED_TRACE(value);
+        fs::remove_all(dir_.Str() + "/cache");
+        fs::remove(dir_.Str() + "/out.tif");
+        ExpectNoSecretAnywhere(R"(, "headers": {"X-Api-Key": ")" + value +
+                               R"("}, "query": {"token": ")" + value + R"("}, "retries": 0)");
+    }
+}
+
+void NetworkFaults::ExpectNoSecretAnywhere(const std::string& requestKeys) {
     const std::string cache = dir_.Str() + "/cache";
-    const std::string keys = R"(, "headers": {"X-Api-Key": "${ZTS_NET_TEST_TOKEN}"},
-        "query": {"token": "${ZTS_NET_TEST_TOKEN}"}, "retries": 0, "diskCache": )" +
-                             Js(cache);
+    const std::string keys = requestKeys + R"(, "diskCache": )" + Js(cache);
     // Every tile with the token in its query, and one refused with the token in its body.
     auto script = [&](bool refuse) {
         std::string s = "[";
