@@ -187,8 +187,8 @@ const BadDescriptor kBad[] = {
 
 TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
     // Nesting beyond the bound is refused before anything walks it: a million levels under a
-    // key that is read and under one that is not, closed or not. Brackets in texts do not
-    // count, and the bound itself is allowed.
+    // key that is read and under one that is not, closed or not, and in a style document. Brackets
+    // in texts do not count, and the bound itself is allowed.
     const std::string million(1000000, '[');
     const std::string tiles = R"({"tiles": ["a/{z}/{x}/{y}"], )";
     const std::pair<std::string, std::string> deep[] = {
@@ -197,6 +197,11 @@ TEST(Descriptor, ReasonsForDescriptorsThatDoNotParse) {
         {"\n" + tiles + R"("x": [{"y": )" + std::string(62, '[') + "{}" + std::string(62, ']') +
              "}]}",
          "2, column 103"},
+        // A style document's layers.
+        {R"({"version": 8, "sources": {"dem": {"type": "raster-dem", "tiles": ["a/{z}/{x}/{y}"]}}, )"
+         R"("layers": [{"filter": )" +
+             million + std::string(1000000, ']') + "}]}",
+         "1, column 171"},
     };
     for (const auto& c : deep) {
         SCOPED_TRACE(c.second);
