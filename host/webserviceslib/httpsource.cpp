@@ -10,6 +10,7 @@
 #include "diskcache.h"
 #include "httprequest.h"
 #include "retrypolicy.h"
+#include "runtime.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -130,7 +131,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         request.url = builder_.Url(key);
         std::shared_ptr<HttpSource> self = shared_from_this();
         std::string shown = builder_.PublicUrl(key);
-        HttpTransport::Instance().Submit(request, [self, shown, done](HttpResponse& r) {
+        Runtime::Get().Transport().Submit(request, [self, shown, done](HttpResponse& r) {
             TileFetch fetch;
             try {
                 if (self->Interpret(r, fetch, 1)) self->Keep(shown, fetch, r);

@@ -145,8 +145,8 @@ struct HttpTransport::Impl {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     std::thread thread;
-    std::once_flag started;
 
+    /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -317,32 +317,31 @@ struct HttpTransport::Impl {
         }
     }
 
-    ~Impl() {
-        if (!thread.joinable()) return;
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
             stopping = true;
+            if (multi != nullptr) curl_multi_wakeup(multi);
         }
-        curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
-        curl_share_cleanup(share);
+        if (thread.joinable()) thread.join();
+        // Nobody touches the handles any more: Submit looks at `stopping` first.
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (share != nullptr) curl_share_cleanup(share);
+        multi = nullptr;
+        share = nullptr;
     }
 };
 
-HttpTransport::HttpTransport() : impl_(new Impl) {
-    // Before the transport is complete: the TLS library's clean-up at exit, which the global
-    // set-up registers, then runs after the transport's end has stopped the I/O thread.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+HttpTransport::HttpTransport() : impl_(new Impl) {}
 
 HttpTransport::~HttpTransport() {
+    impl_->Stop();
     delete impl_;
 }
 
-HttpTransport& HttpTransport::Instance() {
-    static HttpTransport transport;
-    return transport;
+void HttpTransport::Stop() {
+    impl_->Stop();
 }
 
 std::string HttpTransport::UserAgent() {
@@ -350,22 +349,23 @@ std::string HttpTransport::UserAgent() {
 }
 
 void HttpTransport::Submit(const HttpRequest& request, Callback done) {
-    std::call_once(impl_->started, [this] { impl_->Start(); });
     auto t = std::make_unique<Transfer>();
     t->request = request;
     t->done = std::move(done);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->stopping) {
-            HttpResponse r;
-            r.curlCode = CURLE_ABORTED_BY_CALLBACK;
-            r.error = "the transport is shutting down";
-            if (t->done) t->done(r);
+        if (!impl_->stopping) {
+            if (impl_->multi == nullptr) impl_->Start();
+            impl_->queue.push_back(std::move(t));
+            // Under the lock: Stop cleans the multi handle up only after it took the lock.
+            curl_multi_wakeup(impl_->multi);
             return;
         }
-        impl_->queue.push_back(std::move(t));
     }
-    curl_multi_wakeup(impl_->multi);
+    HttpResponse r;
+    r.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    r.error = "the transport is shutting down";
+    if (t->done) t->done(r);
 }
 
 HttpResponse HttpTransport::Perform(const HttpRequest& request) {

@@ -2,6 +2,7 @@
 // the library, so that every service, file handle and thread that reads from a server shares
 // its connections, its TLS sessions and, where the server offers HTTP/2, one multiplexed
 // connection. Requests are submitted from any thread; a synchronous caller waits for its own.
+// The runtime (runtime.h) owns it and stops it at exit.
 //
 // Every transfer verifies TLS certificates (there is no switch that turns it off; a request
 // may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
@@ -47,15 +48,22 @@ class HttpTransport {
   public:
     static constexpr long kMaxRedirects = 5;
 
-    /// The process's transport; its I/O thread starts with the first request.
-    static HttpTransport& Instance();
+    /// The process's transport is the runtime's (Runtime::Transport), made after libcurl's
+    /// global set-up; its I/O thread starts with the first request.
+    HttpTransport();
+    ~HttpTransport();
 
     using Callback = std::function<void(HttpResponse&)>;
     /// Starts a request; done is called on the I/O thread when it ends, also when it fails
-    /// (it must be quick and must not throw).
+    /// (it must be quick and must not throw). Once the transport stopped, done is called at
+    /// once, in the caller, with the error "the transport is shutting down".
     void Submit(const HttpRequest& request, Callback done);
     /// Performs a request and waits for its end.
     HttpResponse Perform(const HttpRequest& request);
+
+    /// Stops the I/O thread: every transfer under way or queued ends with an error through
+    /// its callback before Stop returns; later requests are refused. Only once.
+    void Stop();
 
     /// The User-Agent sent: "zts/" and the version.
     static std::string UserAgent();
@@ -64,8 +72,6 @@ class HttpTransport {
     HttpTransport& operator=(const HttpTransport&) = delete;
 
   private:
-    HttpTransport();
-    ~HttpTransport();
     struct Impl;
     Impl* impl_;
 };
