@@ -69,6 +69,7 @@ HttpRequest MakeHttpRequest(const ServiceDescriptor& d, const std::string& url, 
     q.connectTimeoutMs = std::min<long>(q.timeoutMs, 10000);
     q.maxBytes = maxBytes;
     q.caFile = d.caFile;
+    q.maxConnections = static_cast<long>(d.maxConnections);
     return q;
 }
 
