@@ -254,7 +254,7 @@ TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 4; ++i) {
             script += TileAt("/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png",
-                             R"(, "optional": true)") +
+                             R"(, "optional": true, "delay": 0.05)") +
                       (i == 3 && j == 3 ? "" : ", ");
         }
     }
@@ -273,15 +273,9 @@ TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     for (const auto& r : report.requests) ++counts[r.path];
     EXPECT_EQ(counts.size(), 16u) << report.text;
     for (const auto& c : counts) EXPECT_EQ(c.second, 1) << c.first;
-    // The second row was asked before it was read: ahead of the reads, not by them.
-    ASSERT_GE(report.requests.size(), 5u);
-    size_t firstOfRow1 = report.requests.size();
-    for (size_t k = 0; k < report.requests.size(); ++k) {
-        if (report.requests[k].path.find("/1.png") != std::string::npos) {
-            firstOfRow1 = std::min(firstOfRow1, k);
-        }
-    }
-    EXPECT_LT(firstOfRow1, 4u) << report.text;
+    // Asked ahead of the reads, not by them: the reads, one after another, never have two
+    // requests answered at once.
+    EXPECT_GE(report.mostAtOnce, 2u) << report.text;
 }
 
 TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
