@@ -628,6 +628,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     std::FILE* spillFile = plan.layout.mask ? output->CreateSideFile(".mask") : nullptr;
     CacheBound cache(plan, options.threads);
     ReadWindowsSaid windows(plan);
+    const size_t offlineMissesBefore = kaldo::webserviceslib::GetOfflineMissCount();
 
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
@@ -727,6 +728,12 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
     std::string reason;
     if (!output->Commit(options.overwrite, reason)) return Fail(err, reason);
+    const size_t offlineMisses = kaldo::webserviceslib::GetOfflineMissCount() - offlineMissesBefore;
+    if (offlineMisses > 0) {
+        err << "zts export: " << offlineMisses << (offlineMisses == 1 ? " tile was" : " tiles were")
+            << " not in the disk cache of \"" << options.path
+            << "\" (\"offline\": true); their pixels have no data\n";
+    }
     return kExitOk;
 }
 

@@ -95,7 +95,10 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         const std::string shown = builder_.PublicUrl(key);
         bool haveCached = cache_ && cache_->Find(shown, cached);
         if (haveCached && (offline_ || cached.Fresh())) return CachedTile(std::move(cached));
-        if (offline_) return fetch;  // nothing in the cache: a tile without data
+        if (offline_) {
+            Runtime::Get().NoteOfflineMiss(shown);
+            return fetch;  // nothing in the cache: a tile without data
+        }
 
         HttpRequest request = request_;
         request.url = builder_.Url(key);
@@ -123,6 +126,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
                 return true;
             }
             if (offline_) {
+                Runtime::Get().NoteOfflineMiss(shown);
                 TileFetch fetch;
                 done(fetch, std::string());
                 return true;

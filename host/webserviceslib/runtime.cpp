@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct Runtime::Impl {
     std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>> missing;
     std::mutex windowsMutex;
     std::map<std::string, std::vector<ReadWindow>> windows;
+    std::mutex missesMutex;
+    std::set<std::string> offlineMisses;
     DecodingThreads decoders;
     HttpTransport transport;
     std::once_flag ended;
@@ -174,6 +177,16 @@ bool Runtime::ReadRangeOf(const std::string& path, uint32_t level, BlockRange& r
         if (w.level == level) range = BlockRange{w.i0, w.j0, w.i1, w.j1};
     }
     return true;
+}
+
+void Runtime::NoteOfflineMiss(const std::string& tile) {
+    std::lock_guard<std::mutex> lock(impl_->missesMutex);
+    impl_->offlineMisses.insert(tile);
+}
+
+size_t Runtime::OfflineMisses() {
+    std::lock_guard<std::mutex> lock(impl_->missesMutex);
+    return impl_->offlineMisses.size();
 }
 
 void Runtime::RunInBackground(std::function<void()> job) {

@@ -68,6 +68,11 @@ class Runtime {
     /// not read), false when it said nothing.
     bool ReadRangeOf(const std::string& path, uint32_t level, BlockRange& range);
 
+    /// Notes a tile (by its address as it may be shown) that an offline service did not find
+    /// in its disk cache; the count of distinct ones.
+    void NoteOfflineMiss(const std::string& tile);
+    size_t OfflineMisses();
+
     /// Runs a job on one of the library's few decoding threads (they start with the first
     /// job); in the caller once the runtime has ended.
     void RunInBackground(std::function<void()> job);

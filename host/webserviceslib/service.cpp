@@ -190,6 +190,10 @@ void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& w
     Runtime::Get().SetReadWindows(ktxt::tnarrow(path), windows);
 }
 
+size_t GetOfflineMissCount() {
+    return Runtime::Get().OfflineMisses();
+}
+
 void SetTileBytesInFlightLimit(size_t bytes) {
     Runtime::Get().Budget().SetLimit(bytes);
 }

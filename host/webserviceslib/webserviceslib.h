@@ -148,6 +148,11 @@ struct ReadWindow {
 /// before it reads, and forgets it when it is done.
 void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& windows);
 
+/// How many distinct tiles of services read with "offline": true were asked for and were not in
+/// their disk cache, since the process started: such a tile has no data (its pixels are
+/// masked), which a host that reads many tiles should tell its user.
+size_t GetOfflineMissCount();
+
 /// The bound of tile bytes in flight in the whole process: encoded bytes being fetched and the
 /// buffers of tiles being decoded, by every service and thread together (default 1 GiB). A
 /// tile read waits while its tile would not fit beside the others; a tile larger than the

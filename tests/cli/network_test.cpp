@@ -448,3 +448,23 @@ TEST_F(NetworkFaults, SecretsFromTheEnvironmentAppearNowhere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetworkFaults, AnOfflineExportSaysHowManyTilesWereNotInTheDiskCache) {
+    const std::string cache = R"(, "diskCache": )" + Js(dir_.Str() + "/cache");
+    // Online, one block (and the first, whose pixel type the layer open asks) fill the cache.
+    CliRun read = Run(Script(""), cache, {"read", "FILE", "1", "1"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    // Offline, of the five tiles (four at zoom 1, one at zoom 0) three are not there.
+    const std::string out = dir_.Str() + "/out.tif";
+    CliRun exported = Run("[]", cache + R"(, "offline": true)", {"export", "FILE", out, "--quiet"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.err.find("3 tiles were not in the disk cache of "), std::string::npos)
+        << exported.err;
+    EXPECT_NE(exported.err.find("(\"offline\": true); their pixels have no data"),
+              std::string::npos)
+        << exported.err;
+}
+
+}  // namespace
