@@ -628,7 +628,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     std::FILE* spillFile = plan.layout.mask ? output->CreateSideFile(".mask") : nullptr;
     CacheBound cache(plan, options.threads);
     ReadWindowsSaid windows(plan);
-    const size_t offlineMissesBefore = kaldo::webserviceslib::GetOfflineMissCount();
+    kaldo::webserviceslib::TakeOfflineMissCount();  // those of earlier work
 
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
@@ -728,7 +728,7 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
     std::string reason;
     if (!output->Commit(options.overwrite, reason)) return Fail(err, reason);
-    const size_t offlineMisses = kaldo::webserviceslib::GetOfflineMissCount() - offlineMissesBefore;
+    const size_t offlineMisses = kaldo::webserviceslib::TakeOfflineMissCount();
     if (offlineMisses > 0) {
         err << "zts export: " << offlineMisses << (offlineMisses == 1 ? " tile was" : " tiles were")
             << " not in the disk cache of \"" << options.path

@@ -184,9 +184,11 @@ void Runtime::NoteOfflineMiss(const std::string& tile) {
     impl_->offlineMisses.insert(tile);
 }
 
-size_t Runtime::OfflineMisses() {
+size_t Runtime::TakeOfflineMisses() {
     std::lock_guard<std::mutex> lock(impl_->missesMutex);
-    return impl_->offlineMisses.size();
+    const size_t count = impl_->offlineMisses.size();
+    impl_->offlineMisses.clear();
+    return count;
 }
 
 void Runtime::RunInBackground(std::function<void()> job) {

@@ -69,9 +69,9 @@ class Runtime {
     bool ReadRangeOf(const std::string& path, uint32_t level, BlockRange& range);
 
     /// Notes a tile (by its address as it may be shown) that an offline service did not find
-    /// in its disk cache; the count of distinct ones.
+    /// in its disk cache; the count of distinct ones since the last Take, which forgets them.
     void NoteOfflineMiss(const std::string& tile);
-    size_t OfflineMisses();
+    size_t TakeOfflineMisses();
 
     /// Runs a job on one of the library's few decoding threads (they start with the first
     /// job); in the caller once the runtime has ended.

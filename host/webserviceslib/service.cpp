@@ -190,8 +190,8 @@ void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& w
     Runtime::Get().SetReadWindows(ktxt::tnarrow(path), windows);
 }
 
-size_t GetOfflineMissCount() {
-    return Runtime::Get().OfflineMisses();
+size_t TakeOfflineMissCount() {
+    return Runtime::Get().TakeOfflineMisses();
 }
 
 void SetTileBytesInFlightLimit(size_t bytes) {

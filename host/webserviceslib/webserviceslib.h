@@ -149,9 +149,10 @@ struct ReadWindow {
 void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& windows);
 
 /// How many distinct tiles of services read with "offline": true were asked for and were not in
-/// their disk cache, since the process started: such a tile has no data (its pixels are
-/// masked), which a host that reads many tiles should tell its user.
-size_t GetOfflineMissCount();
+/// their disk cache since the last call (the first: since the process started), and forgets
+/// them: such a tile has no data (its pixels are masked), which a host that reads many tiles
+/// tells its user at the end of its work.
+size_t TakeOfflineMissCount();
 
 /// The bound of tile bytes in flight in the whole process: encoded bytes being fetched and the
 /// buffers of tiles being decoded, by every service and thread together (default 1 GiB). A
