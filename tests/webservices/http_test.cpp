@@ -219,8 +219,8 @@ TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
 }
 
 TEST_F(HttpTest, AServerThatClosesEveryConnectionGetsTheReadsAheadSideBySide) {
-    // Slow answers, each on a connection of its own: the reads ahead are asked at once, on as
-    // many connections as the descriptor allows, not one after another.
+    // Slow answers, each on a connection of its own: the reads ahead are asked at once, on
+    // the connections the descriptor allows, not one after another.
     // As Python's own server answers: HTTP/1.1 with "Connection: close", or HTTP/1.0.
     for (const char* closing : {R"("headers": {"Connection": "close"})", R"("http10": true)"}) {
         SCOPED_TRACE(closing);
@@ -242,8 +242,9 @@ TEST_F(HttpTest, AServerThatClosesEveryConnectionGetsTheReadsAheadSideBySide) {
         }
         zts_test::ServerReport report = server.Finish();
         EXPECT_EQ(report.requests.size(), 16u) << report.text;
+        // (Not more than three at once either, but the server may still be ending one answer
+        // while the client has begun the next: a bound above would be a race.)
         EXPECT_GE(report.mostAtOnce, 2u) << report.text;
-        EXPECT_LE(report.mostAtOnce, 3u) << report.text;
     }
 }
 
