@@ -341,9 +341,12 @@ class TileQueue {
     bool stop_ = false;
 };
 
-/// The tile cache the export needs: the source tiles a row of output tiles shares with the
-/// next when the window does not start on a block edge, else a few tiles a thread. Left alone
-/// when the user set ZTS_TILE_CACHE_MB.
+/// The tile cache the export needs, so that no source tile is fetched twice: room for the
+/// tiles read ahead (an eighth of the bound, a few tiles a thread), and the tiles read that
+/// are read again soon (a sixteenth: those a thread's neighbours share with it) or a row later
+/// (the rest: the source tiles a row of output tiles shares with the next, when the window does
+/// not start on a block edge). Most of it stays empty when the output tiles are the source's
+/// blocks. Left alone when the user set ZTS_TILE_CACHE_MB.
 class CacheBound {
   public:
     CacheBound(const Plan& plan, unsigned threads)
@@ -363,7 +366,9 @@ class CacheBound {
         }
         const size_t tile =
             size_t{plan.blockWidth} * plan.blockHeight * (plan.pixelBytes + 1) + 4096;
-        const size_t tiles = aligned ? 2 * size_t{threads} : 2 * size_t{across} + 2 * threads;
+        const size_t readAhead = 4 * size_t{threads} + 8;
+        size_t tiles = 8 * readAhead;
+        if (!aligned) tiles = std::max(tiles, (2 * size_t{across} + 2 * threads) * 16 / 15 + 1);
         kaldo::webserviceslib::SetTileCacheLimit(std::min(previous_, tiles * tile));
     }
     ~CacheBound() {
@@ -373,6 +378,34 @@ class CacheBound {
   private:
     size_t previous_;
     bool keep_ = false;
+};
+
+/// Tells the web-services library, while it lives, which blocks of each level the export
+/// reads, so that read-ahead fetches nothing outside them.
+class ReadWindowsSaid {
+  public:
+    explicit ReadWindowsSaid(const Plan& plan) : path_(ktxt::twiden(plan.path)) {
+        std::vector<kaldo::webserviceslib::ReadWindow> windows;
+        for (const OutputLevel& level : plan.levels) {
+            const Window& w = level.window;
+            kaldo::webserviceslib::ReadWindow said;
+            said.level = level.serviceLevel;
+            said.i0 = w.x0 / plan.blockWidth;
+            said.j0 = w.y0 / plan.blockHeight;
+            said.i1 = static_cast<uint32_t>((uint64_t{w.x0} + w.width + plan.blockWidth - 1) /
+                                            plan.blockWidth);
+            said.j1 = static_cast<uint32_t>((uint64_t{w.y0} + w.height + plan.blockHeight - 1) /
+                                            plan.blockHeight);
+            windows.push_back(said);
+        }
+        kaldo::webserviceslib::SetReadWindows(path_, windows);
+    }
+    ~ReadWindowsSaid() { kaldo::webserviceslib::SetReadWindows(path_, {}); }
+    ReadWindowsSaid(const ReadWindowsSaid&) = delete;
+    ReadWindowsSaid& operator=(const ReadWindowsSaid&) = delete;
+
+  private:
+    std::u16string path_;
 };
 
 int Fail(std::ostream& err, const std::string& what) {
@@ -594,6 +627,8 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     const std::string spill = output->Path() + ".mask";
     std::FILE* spillFile = plan.layout.mask ? output->CreateSideFile(".mask") : nullptr;
     CacheBound cache(plan, options.threads);
+    ReadWindowsSaid windows(plan);
+    kaldo::webserviceslib::TakeOfflineMissCount();  // those of earlier work
 
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
@@ -693,6 +728,12 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     if (!failure.empty()) return Fail(err, failure + "; \"" + options.out + "\" is not written");
     std::string reason;
     if (!output->Commit(options.overwrite, reason)) return Fail(err, reason);
+    const size_t offlineMisses = kaldo::webserviceslib::TakeOfflineMissCount();
+    if (offlineMisses > 0) {
+        err << "zts export: " << offlineMisses << (offlineMisses == 1 ? " tile was" : " tiles were")
+            << " not in the disk cache of \"" << options.path
+            << "\" (\"offline\": true); their pixels have no data\n";
+    }
     return kExitOk;
 }
 

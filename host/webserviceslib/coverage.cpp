@@ -10,6 +10,7 @@
 
 #include "ktxt.h"
 #include "readahead.h"
+#include "runtime.h"
 #include "serviceimpl.h"
 #include "tilebudget.h"
 #include "tilecache.h"
@@ -21,19 +22,9 @@ namespace {
 
 /// The fully masked tile of a decoding: one block per settings for the whole process, while
 /// anyone holds it.
-/// Never destroyed: the library's decoding threads may still ask for one while the process
-/// ends.
 boost::shared_ptr<kpxm::MemoryPixelBlock> SharedMissingTile(const DecodeSettings& settings) {
-    static std::mutex* mutex = new std::mutex;
-    static auto* tiles = new std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>>;
-    std::string signature = settings.Signature();
-    std::lock_guard<std::mutex> lock(*mutex);
-    boost::shared_ptr<kpxm::MemoryPixelBlock> tile = (*tiles)[signature].lock();
-    if (!tile) {
-        tile = MakeMissingTile(settings);
-        (*tiles)[signature] = tile;
-    }
-    return tile;
+    return Runtime::Get().MissingTile(settings.Signature(),
+                                      [&settings] { return MakeMissingTile(settings); });
 }
 
 /// What a cache entry of a missing tile costs: the entry, not the block it shares.
@@ -106,15 +97,16 @@ class CoverageImpl {
         return block;
     }
 
-    /// Fetches and decodes a tile; a cacheable one goes into the memory cache.
+    /// Fetches and decodes a tile; a cacheable one goes into the memory cache, as a tile of
+    /// a window the host said it reads when `said`.
     boost::shared_ptr<kpxm::IPixelBlock> FetchTile(uint32_t level, uint32_t i, uint32_t j,
-                                                   const TileKey& key,
-                                                   const TileCacheKey& cacheKey) const {
+                                                   const TileKey& key, const TileCacheKey& cacheKey,
+                                                   bool said = false) const {
         // What the fetch and the decoding may hold, reserved in the process-wide budget
         // before the bytes are fetched; once their size is known, only that is kept.
         const size_t decodeBytes = s->settings.MaxDecodeBytes();
         TileBudget::Ticket ticket =
-            TileBudget::Instance().Reserve(s->settings.MaxEncodedBytes() + decodeBytes);
+            Runtime::Get().Budget().Reserve(s->settings.MaxEncodedBytes() + decodeBytes);
         size_t used = 0;
         TileFetch fetch = Fetch(level, i, j, key, used);
         if (fetch.kind == TileFetch::Kind::Bytes) {
@@ -135,7 +127,11 @@ class CoverageImpl {
                                                       s->sources[used]->Describe(key) + ": " +
                                                       e.what()));
         }
-        if (s->cacheable && block) TileCache::Instance().Insert(cacheKey, block, cost);
+        if (s->cacheable && block) {
+            Runtime::Get().Cache().Insert(
+                cacheKey, block, cost,
+                said ? TileCache::Origin::Said : TileCache::Origin::Requested);
+        }
         return block;
     }
 
@@ -148,61 +144,90 @@ class CoverageImpl {
         return cacheKey;
     }
 
-    /// Starts fetching the tiles ahead of a read along its line, each unless it is cached or
-    /// under way. What fails to come or to decode is dropped without a word: the read of that
-    /// tile, when it comes, fetches it again and reports.
-    void ReadAhead(uint32_t level, uint32_t i, uint32_t j) const {
-        const uint32_t columns = s->grid->Columns(level), rows = s->grid->Rows(level);
-        const uint32_t window = ReadAheadWindow(s->settings.MaxDecodeBytes());
+    /// The blocks of a level that the host reads: the window it said it reads (`said` true),
+    /// else the whole level.
+    BlockRange ReadRange(uint32_t level, bool& said) const {
+        const BlockRange all{0, 0, s->grid->Columns(level), s->grid->Rows(level)};
+        BlockRange range;
+        said = Runtime::Get().ReadRangeOf(s->descriptor.path, level, range);
+        if (!said) return all;
+        range.i1 = std::min(range.i1, all.i1);
+        range.j1 = std::min(range.j1, all.j1);
+        if (range.i0 >= range.i1 || range.j0 >= range.j1) return BlockRange{};
+        return range;
+    }
+
+    /// Starts fetching the tiles ahead of a read along its line, inside the blocks the host
+    /// reads, each unless it is cached or under way, and only while the memory cache has room
+    /// for tiles fetched ahead. What fails to come or to decode is dropped without a word: the
+    /// read of that tile, when it comes, fetches it again and reports.
+    void ReadAhead(uint32_t level, uint32_t i, uint32_t j, const BlockRange& range) const {
+        if (!range.Contains(BlockPosition{i, j})) return;
+        Runtime& runtime = Runtime::Get();
+        TileCache& cache = runtime.Cache();
+        const size_t tileBytes = s->settings.MaxDecodeBytes();
+        const uint32_t window = static_cast<uint32_t>(
+            std::min<size_t>(ReadAheadWindow(tileBytes), cache.PrefetchCapacity(tileBytes)));
+        if (window == 0) return;
         std::vector<BlockPosition> ahead;
         {
             std::lock_guard<std::mutex> lock(planMutex_);
-            ahead = planner_.Next(level, BlockPosition{i, j}, columns, rows, window);
+            ahead = planner_.Next(level, BlockPosition{i, j}, range, window);
         }
         // The reads of every handle of the store together, for threads that share a level.
         for (const BlockPosition& p :
-             SharedRowPlanner::ForStore(s->storeKey)
-                 .Next(level, BlockPosition{i, j}, columns, rows, window)) {
+             runtime.PlannerOf(s->storeKey).Next(level, BlockPosition{i, j}, range, window)) {
             const bool planned =
                 std::any_of(ahead.begin(), ahead.end(),
                             [&](const BlockPosition& q) { return q.i == p.i && q.j == p.j; });
             if (!planned) ahead.push_back(p);
         }
-        TileCache& cache = TileCache::Instance();
         for (const BlockPosition& p : ahead) {
             TileKey key;
             if (!s->grid->KeyOf(level, p.i, p.j, key)) continue;
             TileCacheKey cacheKey = CacheKeyOf(key);
             if (cache.Contains(cacheKey)) continue;
+            // The nearest first: once there is no room, there is none for those further.
+            if (!cache.ReservePrefetch(tileBytes)) break;
             bool owner = false;
-            std::shared_ptr<InFlight::Fetch> flight = InFlight::Instance().Claim(cacheKey, owner);
-            if (!owner) continue;
+            std::shared_ptr<InFlight::Fetch> flight = runtime.Flights().Claim(cacheKey, owner);
+            if (!owner) {
+                cache.ReleasePrefetch(tileBytes);
+                continue;
+            }
             const auto& source = s->sources[FirstSource(key)];
             DecodeSettings settings = s->settings;
+            // Ends the fetch: the tile (if any) is stored, its room given back, and whoever
+            // waits for it woken.
+            auto land = [cacheKey, flight, tileBytes] {
+                Runtime& r = Runtime::Get();
+                r.Cache().ReleasePrefetch(tileBytes);
+                r.Flights().Done(cacheKey, flight);
+            };
             bool started = source->FetchAsync(
-                key, [settings, cacheKey, flight](TileFetch& fetch, const std::string& error) {
+                key, [settings, cacheKey, land](TileFetch& fetch, const std::string& error) {
                     if (!error.empty()) {
-                        InFlight::Instance().Done(cacheKey, flight);
+                        land();
                         return;
                     }
                     auto fetched = std::make_shared<TileFetch>(std::move(fetch));
-                    RunInBackground([settings, cacheKey, flight, fetched] {
+                    Runtime::Get().RunInBackground([settings, cacheKey, land, fetched] {
                         try {
                             // The decoding's share of the budget (the bytes came already).
                             TileBudget::Ticket ticket =
-                                TileBudget::Instance().Reserve(settings.MaxDecodeBytes());
+                                Runtime::Get().Budget().Reserve(settings.MaxDecodeBytes());
                             size_t cost = 0;
                             auto block = BlockOf(settings, *fetched, cost);
                             if (block) {
-                                TileCache::Instance().Insert(cacheKey, block, cost,
-                                                             TileCache::Origin::Prefetched);
+                                Runtime::Get().Cache().Insert(cacheKey, block, cost,
+                                                              TileCache::Origin::Prefetched);
                             }
                         } catch (const std::exception&) {
                         }
-                        InFlight::Instance().Done(cacheKey, flight);
+                        land();
                     });
                 });
-            if (!started) InFlight::Instance().Done(cacheKey, flight);
+            if (!started) land();
         }
     }
 
@@ -211,19 +236,23 @@ class CoverageImpl {
         if (!s->grid->KeyOf(level, i, j, key)) return {};
         if (!s->cacheable) return FetchTile(level, i, j, key, TileCacheKey());
 
-        TileCache& cache = TileCache::Instance();
+        TileCache& cache = Runtime::Get().Cache();
         TileCacheKey cacheKey = CacheKeyOf(key);
-        if (s->readAhead && cache.GetLimit() > 0) ReadAhead(level, i, j);
-        if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
+        // A tile of a window the host said it reads is kept as a tile asked for twice.
+        bool said = false;
+        const BlockRange range = ReadRange(level, said);
+        said = said && range.Contains(BlockPosition{i, j});
+        if (s->readAhead && cache.GetLimit() > 0) ReadAhead(level, i, j, range);
+        if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
 
         // One fetch of a tile at a time: whoever comes second waits for the first.
-        InFlight& inFlight = InFlight::Instance();
+        InFlight& inFlight = Runtime::Get().Flights();
         bool owner = false;
         std::shared_ptr<InFlight::Fetch> flight = inFlight.Claim(cacheKey, owner);
         if (!owner) {
             flight->Wait();
-            if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey)) return hit;
-            return FetchTile(level, i, j, key, cacheKey);
+            if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
+            return FetchTile(level, i, j, key, cacheKey, said);
         }
         struct Landing {
             InFlight& table;
@@ -231,7 +260,7 @@ class CoverageImpl {
             const std::shared_ptr<InFlight::Fetch>& flight;
             ~Landing() { table.Done(key, flight); }
         } landing{inFlight, cacheKey, flight};
-        return FetchTile(level, i, j, key, cacheKey);
+        return FetchTile(level, i, j, key, cacheKey, said);
     }
 
   private:

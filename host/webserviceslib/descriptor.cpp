@@ -234,6 +234,7 @@ const KnownKey kKnownKeys[] = {
     {"credentialOrigins", true},
     {"timeout", true},
     {"retries", true},
+    {"maxConnections", true},
     {"missingTileStatus", true},
     {"caFile", true},
     {"diskCache", true},
@@ -593,6 +594,7 @@ void ParseHttpKeys(const json& doc, const std::string& path, ServiceDescriptor& 
         FailKey(path, "timeout", "must be a number of seconds above 0 and at most 3600");
     }
     d.retries = IntegerKey(doc, path, "retries", 0, 10, 3);
+    d.maxConnections = IntegerKey(doc, path, "maxConnections", 1, 64, kDefaultMaxConnections);
     auto it = doc.find("missingTileStatus");
     if (it != doc.end() && !it->is_null()) {
         const char* what = "must be a list of HTTP statuses (whole numbers 100 to 599), not ";
@@ -751,9 +753,9 @@ void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor&
         FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not a JSON object");
     }
     static const char* const kRequestKeys[] = {
-        "url",     "headers",           "query",  "credentialOrigins", "timeout",
-        "retries", "missingTileStatus", "caFile", "diskCache",         "diskCacheMaxMB",
-        "offline"};
+        "url",     "headers",   "query",          "credentialOrigins",
+        "timeout", "retries",   "maxConnections", "missingTileStatus",
+        "caFile",  "diskCache", "diskCacheMaxMB", "offline"};
     for (auto item = fetched.begin(); item != fetched.end(); ++item) {
         bool request = false;
         for (const char* k : kRequestKeys) request = request || item.key() == k;

@@ -40,8 +40,8 @@
 //   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
 //   keys the descriptor's own override), headers, query ("${NAME}" values from the
 //   environment, kept secret; sent only to the origins the descriptor names: its `url`, its
-//   own `tiles` and credentialOrigins), credentialOrigins, timeout, retries, missingTileStatus,
-//   caFile, diskCache, diskCacheMaxMB, offline.
+//   own `tiles` and credentialOrigins), credentialOrigins, timeout, retries, maxConnections,
+//   missingTileStatus, caFile, diskCache, diskCacheMaxMB, offline.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,10 @@ inline bool IsRgbEncoding(Encoding e) {
 }
 
 enum class TileScheme { XYZ, TMS };
+
+/// The most connections open at once to one server unless `maxConnections` says otherwise:
+/// as many as a browser opens, few enough for a small server's queue.
+constexpr uint32_t kDefaultMaxConnections = 6;
 
 /// A descriptor as loaded, with every default filled in.
 struct ServiceDescriptor {
@@ -117,6 +121,8 @@ struct ServiceDescriptor {
     std::vector<std::string> credentialOrigins;
     double timeout = 30.0;  ///< seconds a request may take, redirects and retries apart
     uint32_t retries = 3;   ///< how often a 429, a 5xx or a broken connection is tried again
+    /// the most connections open at once to one server (scheme, host and port) over HTTP/1
+    uint32_t maxConnections = kDefaultMaxConnections;
     std::vector<int> missingTileStatus = {404, 204};  ///< statuses that mean "no tile here"
     std::string caFile;  ///< a PEM bundle trusted besides the system's (absolute)
     /// The disk cache: its folder (absolute; empty: none), its bound and whether only it is

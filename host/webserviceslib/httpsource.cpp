@@ -11,6 +11,7 @@
 #include "httprequest.h"
 #include "ktxt.h"
 #include "retrypolicy.h"
+#include "runtime.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -98,6 +99,7 @@ HttpRequest MakeHttpRequest(const ServiceDescriptor& d, const std::string& url, 
     q.connectTimeoutMs = std::min<long>(q.timeoutMs, 10000);
     q.maxBytes = maxBytes;
     q.caFile = d.caFile;
+    q.maxConnections = static_cast<long>(d.maxConnections);
     return q;
 }
 
@@ -125,7 +127,10 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         const std::string shown = builder_.PublicUrl(key);
         bool haveCached = cache_ && cache_->Find(shown, cached, request_.maxBytes);
         if (haveCached && (offline_ || cached.Fresh())) return CachedTile(std::move(cached));
-        if (offline_) return fetch;  // nothing in the cache: a tile without data
+        if (offline_) {
+            Runtime::Get().NoteOfflineMiss(shown);
+            return fetch;  // nothing in the cache: a tile without data
+        }
 
         HttpRequest request = request_;
         request.url = builder_.Url(key);
@@ -154,6 +159,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
                 return true;
             }
             if (offline_) {
+                Runtime::Get().NoteOfflineMiss(shown);
                 TileFetch fetch;
                 done(fetch, std::string());
                 return true;
@@ -163,7 +169,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         request.url = builder_.Url(key);
         std::shared_ptr<HttpSource> self = shared_from_this();
         std::string shown = builder_.PublicUrl(key);
-        HttpTransport::Instance().Submit(request, [self, shown, done](HttpResponse& r) {
+        Runtime::Get().Transport().Submit(request, [self, shown, done](HttpResponse& r) {
             TileFetch fetch;
             try {
                 if (self->Interpret(r, fetch, 1)) self->Keep(shown, fetch, r);

@@ -11,7 +11,9 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <curl/curl.h>
@@ -27,9 +29,9 @@ namespace webserviceslib {
 
 namespace {
 
-/// The most connections to one host; transfers beyond them wait. Over HTTP/2 the transfers
-/// share one connection; over HTTP/1.1 each tile of the longest read-ahead window (64) may
-/// need one, so that slow answers arrive side by side.
+/// The most transfers at once to an origin that multiplexes them over HTTP/2 (one connection),
+/// and curl's own bound on connections to one host; an origin that does not multiplex gets
+/// its request's maxConnections.
 const long kMaxHostConnections = 64;
 
 struct Transfer {
@@ -40,7 +42,8 @@ struct Transfer {
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {0};
     long redirects = 0;
-    std::string origin;  // of the first URL: the request's headers go there only
+    bool waitedFor = false;  // a caller waits for it (Perform): it goes before those that wait
+    std::string origin;      // of the first URL: the request's headers go there only
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     void Release() {
@@ -126,8 +129,13 @@ struct HttpTransport::Impl {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     std::thread thread;
-    std::once_flag started;
+    // The I/O thread's own: transfers under way and waiting by origin, and the origins seen
+    // to answer over HTTP/2.
+    std::map<std::string, long> underWay;
+    std::map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting;
+    std::set<std::string> multiplexing;
 
+    /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -158,7 +166,8 @@ struct HttpTransport::Impl {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        // Waiting for a multiplexed connection only where one will come.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, multiplexing.count(t.origin) != 0 ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!q.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, q.caFile.c_str());
@@ -173,13 +182,26 @@ struct HttpTransport::Impl {
         if (t.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     }
 
-    static void Finish(Transfer& t, CURLcode code) {
+    void Finish(Transfer& t, CURLcode code) {
         HttpResponse& r = t.response;
         r.curlCode = static_cast<int>(code);
+        bool connected = true;
         if (t.easy != nullptr) {
             long status = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
             r.status = status;
+            long version = 0;
+            if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                version != 0) {
+                if (version == CURL_HTTP_VERSION_2_0) {
+                    multiplexing.insert(t.origin);
+                } else {
+                    multiplexing.erase(t.origin);
+                }
+            }
+            curl_off_t connect = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
+            connected = connect > 0;
             char* type = nullptr;
             if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
                 type != nullptr) {
@@ -188,6 +210,10 @@ struct HttpTransport::Impl {
         }
         if (code != CURLE_OK) {
             r.error = t.errorText[0] != 0 ? t.errorText : curl_easy_strerror(code);
+            if (code == CURLE_OPERATION_TIMEDOUT && !connected && t.easy != nullptr) {
+                r.error = "no connection to " + t.origin + " within the time-out of " +
+                          std::to_string(t.request.timeoutMs) + " ms (" + r.error + ")";
+            }
             if (r.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
                 r.tooLarge = true;
                 r.error = "the answer is longer than " + std::to_string(t.request.maxBytes) +
@@ -199,6 +225,8 @@ struct HttpTransport::Impl {
 
     /// Starts a transfer on the multi handle; false when it ended at once (done was called).
     bool Add(Transfer& t) {
+        // The time-out runs from here, not while the transfer waited for a connection.
+        if (t.redirects == 0) t.start = std::chrono::steady_clock::now();
         t.easy = curl_easy_init();
         if (t.easy == nullptr) {
             Finish(t, CURLE_OUT_OF_MEMORY);
@@ -246,6 +274,27 @@ struct HttpTransport::Impl {
         return true;
     }
 
+    /// Starts the waiting transfers of every origin that has room for them.
+    void StartWaiting(std::deque<std::unique_ptr<Transfer>>& active) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            std::deque<std::unique_ptr<Transfer>>& line = it->second;
+            long& count = underWay[it->first];
+            while (!line.empty()) {
+                const long limit = multiplexing.count(it->first) != 0
+                                       ? kMaxHostConnections
+                                       : std::max(1L, line.front()->request.maxConnections);
+                if (count >= limit) break;
+                std::unique_ptr<Transfer> t = std::move(line.front());
+                line.pop_front();
+                if (Add(*t)) {
+                    ++count;
+                    active.push_back(std::move(t));
+                }
+            }
+            it = line.empty() ? waiting.erase(it) : std::next(it);
+        }
+    }
+
     void Run() {
         std::deque<std::unique_ptr<Transfer>> active;
         for (;;) {
@@ -257,8 +306,18 @@ struct HttpTransport::Impl {
             }
             for (auto& t : added) {
                 t->origin = UrlOrigin(t->request.url);
-                if (Add(*t)) active.push_back(std::move(t));
+                auto& line = waiting[t->origin];
+                if (t->waitedFor) {
+                    // After the others waited for, before the reads ahead.
+                    auto at = std::find_if(
+                        line.begin(), line.end(),
+                        [](const std::unique_ptr<Transfer>& w) { return !w->waitedFor; });
+                    line.insert(at, std::move(t));
+                } else {
+                    line.push_back(std::move(t));
+                }
             }
+            StartWaiting(active);
             int running = 0;
             curl_multi_perform(multi, &running);
             int left = 0;
@@ -270,15 +329,20 @@ struct HttpTransport::Impl {
                 for (auto it = active.begin(); it != active.end(); ++it) {
                     if ((*it)->easy != easy) continue;
                     if (code == CURLE_OK && FollowRedirect(**it, code)) {
-                        if (!Add(**it)) active.erase(it);
+                        if (!Add(**it)) {
+                            --underWay[(*it)->origin];
+                            active.erase(it);
+                        }
                         break;
                     }
                     std::unique_ptr<Transfer> done = std::move(*it);
                     active.erase(it);
+                    --underWay[done->origin];
                     Finish(*done, code);
                     break;
                 }
             }
+            StartWaiting(active);
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         // Stopping: what is still under way ends with an error, so that nobody waits for it.
@@ -292,38 +356,41 @@ struct HttpTransport::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             rest.swap(queue);
         }
+        for (auto& origin : waiting) {
+            for (auto& t : origin.second) rest.push_back(std::move(t));
+        }
+        waiting.clear();
         for (auto& t : rest) {
             std::strcpy(t->errorText, "the transport is shutting down");
             Finish(*t, CURLE_ABORTED_BY_CALLBACK);
         }
     }
 
-    ~Impl() {
-        if (!thread.joinable()) return;
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) return;
             stopping = true;
+            if (multi != nullptr) curl_multi_wakeup(multi);
         }
-        curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
-        curl_share_cleanup(share);
+        if (thread.joinable()) thread.join();
+        // Nobody touches the handles any more: Submit looks at `stopping` first.
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (share != nullptr) curl_share_cleanup(share);
+        multi = nullptr;
+        share = nullptr;
     }
 };
 
-HttpTransport::HttpTransport() : impl_(new Impl) {
-    // Before the transport is complete: the TLS library's clean-up at exit, which the global
-    // set-up registers, then runs after the transport's end has stopped the I/O thread.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+HttpTransport::HttpTransport() : impl_(new Impl) {}
 
 HttpTransport::~HttpTransport() {
+    impl_->Stop();
     delete impl_;
 }
 
-HttpTransport& HttpTransport::Instance() {
-    static HttpTransport transport;
-    return transport;
+void HttpTransport::Stop() {
+    impl_->Stop();
 }
 
 std::string HttpTransport::UserAgent() {
@@ -331,28 +398,35 @@ std::string HttpTransport::UserAgent() {
 }
 
 void HttpTransport::Submit(const HttpRequest& request, Callback done) {
-    std::call_once(impl_->started, [this] { impl_->Start(); });
+    Submit(request, std::move(done), false);
+}
+
+void HttpTransport::Submit(const HttpRequest& request, Callback done, bool waitedFor) {
     auto t = std::make_unique<Transfer>();
     t->request = request;
     t->done = std::move(done);
+    t->waitedFor = waitedFor;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->stopping) {
-            HttpResponse r;
-            r.curlCode = CURLE_ABORTED_BY_CALLBACK;
-            r.error = "the transport is shutting down";
-            if (t->done) t->done(r);
+        if (!impl_->stopping) {
+            if (impl_->multi == nullptr) impl_->Start();
+            impl_->queue.push_back(std::move(t));
+            // Under the lock: Stop cleans the multi handle up only after it took the lock.
+            curl_multi_wakeup(impl_->multi);
             return;
         }
-        impl_->queue.push_back(std::move(t));
     }
-    curl_multi_wakeup(impl_->multi);
+    HttpResponse r;
+    r.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    r.error = "the transport is shutting down";
+    if (t->done) t->done(r);
 }
 
 HttpResponse HttpTransport::Perform(const HttpRequest& request) {
     std::promise<HttpResponse> promise;
     std::future<HttpResponse> result = promise.get_future();
-    Submit(request, [&promise](HttpResponse& r) { promise.set_value(std::move(r)); });
+    Submit(
+        request, [&promise](HttpResponse& r) { promise.set_value(std::move(r)); }, true);
     return result.get();
 }
 

@@ -1,7 +1,12 @@
 // The HTTP(S) transport: one process-wide libcurl multi handle driven by one I/O thread of
 // the library, so that every service, file handle and thread that reads from a server shares
 // its connections, its TLS sessions and, where the server offers HTTP/2, one multiplexed
-// connection. Requests are submitted from any thread; a synchronous caller waits for its own.
+// connection. A new transfer waits for a multiplexed connection only to an origin that was seen
+// to answer over HTTP/2; to any other it opens a connection of its own, at most
+// HttpRequest::maxConnections of them at once (a server that closes every connection, or speaks
+// HTTP/1.0, gets its requests side by side, not one by one). Requests are submitted from any
+// thread; a synchronous caller waits for its own. The runtime (runtime.h) owns it and stops it at
+// exit.
 //
 // Every transfer verifies TLS certificates (there is no switch that turns it off; a request
 // may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
@@ -27,6 +32,10 @@ struct HttpRequest {
     long timeoutMs = 30000;      ///< the whole transfer, redirects included
     size_t maxBytes = 64 << 20;  ///< a longer body ends the transfer with an error
     std::string caFile;          ///< a PEM bundle to trust besides the system's; empty: none
+    /// The most transfers at once to the request's origin (scheme, host and port) while it is
+    /// not known to multiplex them over HTTP/2: each takes a connection; the others wait, their
+    /// time-out not yet running.
+    long maxConnections = 6;
 };
 
 struct HttpResponse {
@@ -47,15 +56,22 @@ class HttpTransport {
   public:
     static constexpr long kMaxRedirects = 5;
 
-    /// The process's transport; its I/O thread starts with the first request.
-    static HttpTransport& Instance();
+    /// The process's transport is the runtime's (Runtime::Transport), made after libcurl's
+    /// global set-up; its I/O thread starts with the first request.
+    HttpTransport();
+    ~HttpTransport();
 
     using Callback = std::function<void(HttpResponse&)>;
     /// Starts a request; done is called on the I/O thread when it ends, also when it fails
-    /// (it must be quick and must not throw).
+    /// (it must be quick and must not throw). Once the transport stopped, done is called at
+    /// once, in the caller, with the error "the transport is shutting down".
     void Submit(const HttpRequest& request, Callback done);
     /// Performs a request and waits for its end.
     HttpResponse Perform(const HttpRequest& request);
+
+    /// Stops the I/O thread: every transfer under way or queued ends with an error through
+    /// its callback before Stop returns; later requests are refused. Only once.
+    void Stop();
 
     /// The User-Agent sent: "zts/" and the version.
     static std::string UserAgent();
@@ -64,8 +80,8 @@ class HttpTransport {
     HttpTransport& operator=(const HttpTransport&) = delete;
 
   private:
-    HttpTransport();
-    ~HttpTransport();
+    /// A request a caller waits for goes before the others waiting for a connection.
+    void Submit(const HttpRequest& request, Callback done, bool waitedFor);
     struct Impl;
     Impl* impl_;
 };

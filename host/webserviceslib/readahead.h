@@ -2,7 +2,9 @@
 // call and waits for it; when a coverage's reads follow a row or a column (in either
 // direction; at the end of a row or column the line goes on at the start of the next one, as a
 // host reads a raster), the tiles ahead along that line are fetched concurrently, a bounded
-// window ahead, into the process-wide memory cache. The reads of all the handles of a store
+// window ahead, into the process-wide memory cache. The lines run inside the range of blocks
+// the host reads: the part of the level it said it reads (SetReadWindows), else the whole
+// level; a row ends where that range ends. The reads of all the handles of a store
 // are followed together too, along the rows, for threads that take a level's blocks in turn.
 // Random reads get none.
 //
@@ -13,7 +15,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,25 +36,37 @@ struct BlockPosition {
     uint32_t j = 0;
 };
 
+/// The blocks of a level that reads stay in: columns i0 to i1 and rows j0 to j1, the ends
+/// excluded.
+struct BlockRange {
+    uint32_t i0 = 0;
+    uint32_t j0 = 0;
+    uint32_t i1 = 0;
+    uint32_t j1 = 0;
+    bool operator==(const BlockRange& o) const {
+        return i0 == o.i0 && j0 == o.j0 && i1 == o.i1 && j1 == o.j1;
+    }
+    bool Contains(BlockPosition p) const { return p.i >= i0 && p.i < i1 && p.j >= j0 && p.j < j1; }
+};
+
 /// Follows the reads of one coverage and says what to read ahead. Not safe for concurrent use
 /// by itself (the coverage guards it).
 class ReadAheadPlanner {
   public:
-    /// Records a read of (i, j) at a level of columns × rows blocks and answers the blocks to
-    /// fetch ahead of it that were not asked for before, nearest first; empty when the reads do
-    /// not follow a line.
-    std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, uint32_t columns,
-                                    uint32_t rows, uint32_t window);
+    /// Records a read of (i, j) at a level, inside the range of blocks read there, and answers
+    /// the blocks of the range to fetch ahead of it that were not asked for before, nearest
+    /// first; empty when the reads do not follow a line or the read is outside the range.
+    std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, BlockRange range,
+                                    uint32_t window);
 
   private:
-    /// The block after `from` in direction (di, dj), wrapping to the next line; false at the
-    /// end of the level.
+    /// The block after `from` in direction (di, dj), wrapping to the next line of the range;
+    /// false at the range's end.
     bool Advance(BlockPosition from, BlockPosition& to) const;
 
     bool have_ = false;
     uint32_t level_ = 0;
-    uint32_t columns_ = 0;
-    uint32_t rows_ = 0;
+    BlockRange range_;
     BlockPosition last_;
     int di_ = 0;  // the direction of the line: one of them ±1, the other 0; both 0: none
     int dj_ = 0;
@@ -67,25 +80,21 @@ class ReadAheadPlanner {
 /// forward along the rows, a little out of order. A line starts when a read is the block after
 /// the furthest one read (the front) and goes on while reads stay within a window of the front;
 /// the blocks up to a window past the front are fetched ahead. Thread-safe; one per store
-/// (ForStore).
+/// (Runtime::PlannerOf).
 class SharedRowPlanner {
   public:
-    /// The planner of the store with this cache key part.
-    static SharedRowPlanner& ForStore(const std::string& store);
-
-    /// Records a read of (i, j) at a level of columns × rows blocks and answers the blocks to
-    /// fetch ahead that were not asked for before, nearest first.
-    std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, uint32_t columns,
-                                    uint32_t rows, uint32_t window);
+    /// Records a read of (i, j) at a level, inside the range of blocks read there, and answers
+    /// the blocks of the range to fetch ahead that were not asked for before, nearest first.
+    std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, BlockRange range,
+                                    uint32_t window);
 
   private:
     std::mutex mutex_;
     bool have_ = false;
     bool line_ = false;
     uint32_t level_ = 0;
-    uint32_t columns_ = 0;
-    uint32_t rows_ = 0;
-    uint64_t front_ = 0;    // the furthest block of the line read, row-major
+    BlockRange range_;
+    uint64_t front_ = 0;    // the furthest block of the line read, row-major in the range
     uint64_t planned_ = 0;  // the blocks up to this one were asked ahead
 };
 
@@ -99,7 +108,9 @@ class InFlight {
         void Wait();
     };
 
-    static InFlight& Instance();
+    /// The process's table is the runtime's (Runtime::Flights).
+    InFlight();
+    ~InFlight();
 
     /// The fetch of key under way, or a new one that the caller now owns (`owner` true; it
     /// must call Done with it, whatever the outcome).
@@ -113,15 +124,9 @@ class InFlight {
     InFlight& operator=(const InFlight&) = delete;
 
   private:
-    InFlight();
-    ~InFlight();
     struct Impl;
     Impl* impl_;
 };
-
-/// The library's few threads that decode tiles that were read ahead, beside the reading
-/// threads. Run runs the job on one of them; after the process began to end, in the caller.
-void RunInBackground(std::function<void()> job);
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "runtime.h"
+
 namespace kaldo {
 namespace webserviceslib {
 
@@ -57,7 +59,7 @@ uint32_t RetryDelayMs(uint32_t attempt, const std::string& retryAfter) {
 }
 
 HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries, uint32_t* tries) {
-    HttpTransport& transport = HttpTransport::Instance();
+    HttpTransport& transport = Runtime::Get().Transport();
     uint32_t attempt = 0;
     for (;;) {
         HttpResponse r = transport.Perform(request);

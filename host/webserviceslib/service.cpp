@@ -7,6 +7,7 @@
 #include "kthreadslot.h"
 #include "ktxt.h"
 #include "serviceimpl.h"
+#include "runtime.h"
 #include "sourcefactory.h"
 #include "tilebudget.h"
 #include "tilecache.h"
@@ -181,23 +182,31 @@ std::vector<ServiceNote> Service::GetLastLoadNotes() {
 }
 
 void SetTileCacheLimit(size_t bytes) {
-    TileCache::Instance().SetLimit(bytes);
+    Runtime::Get().Cache().SetLimit(bytes);
 }
 size_t GetTileCacheLimit() {
-    return TileCache::Instance().GetLimit();
+    return Runtime::Get().Cache().GetLimit();
 }
 void ClearTileCache() {
-    TileCache::Instance().Clear();
+    Runtime::Get().Cache().Clear();
+}
+
+void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& windows) {
+    Runtime::Get().SetReadWindows(ktxt::tnarrow(path), windows);
+}
+
+size_t TakeOfflineMissCount() {
+    return Runtime::Get().TakeOfflineMisses();
 }
 
 void SetTileBytesInFlightLimit(size_t bytes) {
-    TileBudget::Instance().SetLimit(bytes);
+    Runtime::Get().Budget().SetLimit(bytes);
 }
 size_t GetTileBytesInFlightLimit() {
-    return TileBudget::Instance().GetLimit();
+    return Runtime::Get().Budget().GetLimit();
 }
 size_t GetTileBytesInFlight() {
-    return TileBudget::Instance().GetBytes();
+    return Runtime::Get().Budget().GetBytes();
 }
 
 }  // namespace webserviceslib

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "heightcheck.h"
+#include "runtime.h"
 #include "serviceimpl.h"
 #include "tilebudget.h"
 
@@ -98,7 +99,7 @@ bool ServiceImpl::ProbeCoarsestLevel() {
                 probed = true;
                 try {
                     // The fetch's bytes count among those in flight, as a read's do.
-                    TileBudget::Ticket ticket = TileBudget::Instance().Reserve(sourceMaxBytes);
+                    TileBudget::Ticket ticket = Runtime::Get().Budget().Reserve(sourceMaxBytes);
                     TileFetch fetch = source.Fetch(key);
                     if (fetch.kind == TileFetch::Kind::Bytes ||
                         fetch.kind == TileFetch::Kind::Block) {

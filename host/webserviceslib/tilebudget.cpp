@@ -22,12 +22,6 @@ TileBudget::~TileBudget() {
     delete impl_;
 }
 
-TileBudget& TileBudget::Instance() {
-    // Never destroyed: tickets of threads that outlive static destruction still give back.
-    static TileBudget* budget = new TileBudget;
-    return *budget;
-}
-
 TileBudget::Ticket& TileBudget::Ticket::operator=(Ticket&& o) noexcept {
     if (this != &o) {
         Release();

@@ -12,8 +12,9 @@ namespace webserviceslib {
 
 class TileBudget {
   public:
-    /// The process's budget.
-    static TileBudget& Instance();
+    /// The process's budget is the runtime's (Runtime::Budget).
+    TileBudget();
+    ~TileBudget();
 
     /// A reservation; gives its bytes back when it ends.
     class Ticket {
@@ -54,8 +55,6 @@ class TileBudget {
     TileBudget& operator=(const TileBudget&) = delete;
 
   private:
-    TileBudget();
-    ~TileBudget();
     void Give(size_t bytes);
     struct Impl;
     Impl* impl_;

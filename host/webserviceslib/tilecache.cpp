@@ -4,8 +4,10 @@
 // that leave the cache are released after it.
 #include "tilecache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -30,6 +32,7 @@ struct Entry {
     TileCacheKey key;
     boost::shared_ptr<kpxm::IPixelBlock> block;  // empty for a remembered key
     size_t bytes;
+    uint64_t stamp = 0;  // the lookup count when a prefetched tile was stored
 };
 
 using EntryList = std::list<Entry>;
@@ -53,6 +56,8 @@ struct TileCache::Impl {
     size_t prefetchedBytes = 0;
     size_t probationBytes = 0;
     size_t protectedBytes = 0;
+    size_t prefetchReserved = 0;  // room held for read-ahead fetches under way
+    uint64_t finds = 0;
     size_t limit = kDefaultLimit;
 
     EntryList& List(Segment s) {
@@ -136,11 +141,6 @@ TileCache::~TileCache() {
     delete impl_;
 }
 
-TileCache& TileCache::Instance() {
-    static TileCache cache;
-    return cache;
-}
-
 size_t TileCache::LimitFromEnvironment() {
     const char* text = std::getenv("ZTS_TILE_CACHE_MB");
     if (text == nullptr || *text == 0) return kDefaultLimit;
@@ -152,15 +152,18 @@ size_t TileCache::LimitFromEnvironment() {
     return static_cast<size_t>(mb) << 20;
 }
 
-boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key) {
+boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key, bool said) {
     EntryList dropped;
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->finds;
     auto it = impl_->index.find(key);
     if (it == impl_->index.end() || it->second.segment == Segment::Remembered) return {};
     boost::shared_ptr<kpxm::IPixelBlock> block = it->second.entry->block;
     const Segment was = it->second.segment;
-    // A prefetched tile's first request puts it in probation; a second request protects.
-    impl_->MoveTo(it->second, was == Segment::Prefetched ? Segment::Probation : Segment::Protected);
+    // A prefetched tile's first request puts it in probation (protected, in a window said);
+    // a second request protects.
+    impl_->MoveTo(it->second,
+                  was == Segment::Prefetched && !said ? Segment::Probation : Segment::Protected);
     if (was != Segment::Protected) impl_->Trim(dropped);
     return block;
 }
@@ -190,9 +193,11 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
     auto it = d.index.find(key);
     const bool prefetched = origin == Origin::Prefetched;
     if (it == d.index.end()) {
-        const Segment to = prefetched ? Segment::Prefetched : Segment::Probation;
+        const Segment to = prefetched               ? Segment::Prefetched
+                           : origin == Origin::Said ? Segment::Protected
+                                                    : Segment::Probation;
         EntryList& list = d.List(to);
-        list.push_front(Entry{key, block, bytes});
+        list.push_front(Entry{key, block, bytes, d.finds});
         d.index.emplace(key, Place{to, list.begin()});
         *d.Bytes(to) += bytes;
     } else {
@@ -211,6 +216,32 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
         }
     }
     d.Trim(dropped);
+}
+
+bool TileCache::ReservePrefetch(size_t bytes) {
+    EntryList dropped;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& d = *impl_;
+    const size_t share = d.limit / kPrefetchShare;
+    while (d.prefetchedBytes + d.prefetchReserved + bytes > share && !d.prefetched.empty() &&
+           d.finds - d.prefetched.back().stamp > kStaleFinds) {
+        d.prefetchedBytes -= d.prefetched.back().bytes;
+        d.index.erase(d.prefetched.back().key);
+        dropped.splice(dropped.end(), d.prefetched, std::prev(d.prefetched.end()));
+    }
+    if (d.prefetchedBytes + d.prefetchReserved + bytes > share) return false;
+    d.prefetchReserved += bytes;
+    return true;
+}
+
+void TileCache::ReleasePrefetch(size_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->prefetchReserved -= std::min(bytes, impl_->prefetchReserved);
+}
+
+size_t TileCache::PrefetchCapacity(size_t bytes) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return bytes > 0 ? impl_->limit / kPrefetchShare / bytes : 0;
 }
 
 void TileCache::SetLimit(size_t bytes) {

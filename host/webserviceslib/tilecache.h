@@ -39,26 +39,43 @@ struct TileCacheKey {
 
 class TileCache {
   public:
-    /// The process's cache.
-    static TileCache& Instance();
+    /// The process's cache is the runtime's (Runtime::Cache).
+    TileCache();
+    ~TileCache();
 
     /// The block stored under key, or empty. Counts as a use of the tile (a second request
-    /// for a tile in probation protects it).
-    boost::shared_ptr<kpxm::IPixelBlock> Find(const TileCacheKey& key);
+    /// for a tile in probation protects it). `said`: the reader reads a window it said it
+    /// reads (SetReadWindows), no scan of tiles it never asks for again, so that the first
+    /// request protects the tile as a second does: among such tiles the cache is one list of
+    /// the most recently used, which keeps the tiles a row of reads shares with the next.
+    boost::shared_ptr<kpxm::IPixelBlock> Find(const TileCacheKey& key, bool said = false);
     /// Whether the block of key is held. Not a use of the tile.
     bool Contains(const TileCacheKey& key) const;
 
-    /// Who stores a tile: the reader that asked for it, or a read-ahead that fetched it before
-    /// anyone asked. A prefetched tile waits apart, in at most bound / kPrefetchShare bytes
-    /// (dropped unread, it is forgotten); its first Find is its first request, which puts it
-    /// in probation.
-    enum class Origin { Requested, Prefetched };
+    /// Who stores a tile: the reader that asked for it, a reader of a window it said it reads
+    /// (protected at once, see Find), or a read-ahead that fetched it before anyone asked. A
+    /// prefetched tile waits apart, in at most bound / kPrefetchShare bytes (dropped unread, it
+    /// is forgotten); its first Find is its first request, which puts it in probation.
+    enum class Origin { Requested, Said, Prefetched };
     /// Stores block under key at a cost of `bytes`, in probation, or protected when the key
     /// was stored before (still held, or dropped from probation not long ago) by a reader. A
     /// tile larger than the whole bound is not kept. Replaces an earlier block under the same
     /// key.
     void Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
                 size_t bytes, Origin origin = Origin::Requested);
+
+    /// Room for a tile that a read-ahead is about to fetch, of `bytes` at most, in the share of
+    /// prefetched tiles: a read-ahead fetches only what that share can hold beside the tiles
+    /// fetched ahead and not yet asked for, so that it never pushes out one of them (which
+    /// would be fetched again when it is asked for). Prefetched tiles nobody asked for within
+    /// kStaleFinds lookups give way. False when there is no room; the room is held until
+    /// ReleasePrefetch, after the tile was stored or its fetch failed.
+    bool ReservePrefetch(size_t bytes);
+    void ReleasePrefetch(size_t bytes);
+    /// Lookups (Find) after which a prefetched tile that nobody asked for gives way to others.
+    static constexpr uint64_t kStaleFinds = 1024;
+    /// The tiles of `bytes` the share of prefetched tiles holds.
+    size_t PrefetchCapacity(size_t bytes) const;
 
     /// The bound in bytes; lowering it drops tiles at once.
     void SetLimit(size_t bytes);
@@ -86,8 +103,6 @@ class TileCache {
     TileCache& operator=(const TileCache&) = delete;
 
   private:
-    TileCache();
-    ~TileCache();
     struct Impl;
     Impl* impl_;
 };

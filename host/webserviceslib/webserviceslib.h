@@ -131,6 +131,29 @@ size_t GetTileCacheLimit();
 /// Drops every tile of the memory cache.
 void ClearTileCache();
 
+/// A part of a level that a host reads: the blocks of columns i0 to i1 and rows j0 to j1 of
+/// the level's tile grid (as GetTileInPixelBlock counts them), the ends excluded.
+struct ReadWindow {
+    uint32_t level = 0;
+    uint32_t i0 = 0;
+    uint32_t j0 = 0;
+    uint32_t i1 = 0;
+    uint32_t j1 = 0;
+};
+/// Tells the library which parts of its levels the host reads of the descriptor at path (the
+/// path as the host loads it), for every coverage of it in the process: read-ahead then fetches
+/// only inside them, a row of reads ending where its window ends, and nothing of a level
+/// without a window. An empty list forgets what was said: read-ahead then follows the reads
+/// over the whole level. A host that reads a window of a service (an export of a box) says so
+/// before it reads, and forgets it when it is done.
+void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& windows);
+
+/// How many distinct tiles of services read with "offline": true were asked for and were not in
+/// their disk cache since the last call (the first: since the process started), and forgets
+/// them: such a tile has no data (its pixels are masked), which a host that reads many tiles
+/// tells its user at the end of its work.
+size_t TakeOfflineMissCount();
+
 /// The bound of tile bytes in flight in the whole process: encoded bytes being fetched and the
 /// buffers of tiles being decoded, by every service and thread together (default 1 GiB). A
 /// tile read waits while its tile would not fit beside the others; a tile larger than the

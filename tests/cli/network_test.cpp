@@ -18,6 +18,7 @@
 #include <tiffio.h>
 
 #include "cli_run.h"
+#include "diskcache.h"
 #include "krf_loader.h"
 #include "ktxt.h"
 #include "report_capture.h"
@@ -74,11 +75,12 @@ class NetworkFaults : public ::testing::Test {
         return script + (good ? TileAt("/1/1/1.png") : TileAt("/never.png")) + "]";
     }
 
-    std::string Descriptor(const std::string& url, const std::string& extra) const {
-        return dir_.Write("s.zts", R"({"tiles": [)" + Js(url + "/{z}/{x}/{y}.png") +
-                                       R"(], "minzoom": 0, "maxzoom": 1, "tileSize": 2,
+    std::string Descriptor(const std::string& url, const std::string& extra,
+                           const std::string& name = "s.zts") const {
+        return dir_.Write(name, R"({"tiles": [)" + Js(url + "/{z}/{x}/{y}.png") +
+                                    R"(], "minzoom": 0, "maxzoom": 1, "tileSize": 2,
                                        "encoding": "terrarium")" +
-                                       extra + "}");
+                                    extra + "}");
     }
 
     /// Runs zts with the descriptor of a fresh server in place of "FILE".
@@ -459,6 +461,35 @@ void NetworkFaults::ExpectNoSecretAnywhere(const std::string& requestKeys) {
         }
     }
     EXPECT_GT(files, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetworkFaults, AnOfflineExportSaysHowManyTilesWereNotInTheDiskCache) {
+    kaldo::webserviceslib::ClearTileCache();
+    // Two of the five tiles (four at zoom 1, one at zoom 0) in the disk cache, as fetched
+    // from a server no longer there.
+    const std::string folder = dir_.Str() + "/cache";
+    const std::string url = "http://127.0.0.1:9";
+    auto disk = kaldo::webserviceslib::DiskCache::Open(folder, 1 << 20);
+    kaldo::webserviceslib::HttpResponse answer;
+    answer.status = 200;
+    answer.contentType = "image/png";
+    answer.body = zts_test::TerrariumTile(100);
+    for (const char* tile : {"/1/0/0.png", "/0/0/0.png"}) {
+        disk->Store(url + tile, kaldo::webserviceslib::DiskCache::Entry::From(answer));
+    }
+    const std::string offline =
+        Descriptor(url, R"(, "diskCache": )" + Js(folder) + R"(, "offline": true)", "offline.zts");
+    const std::string out = dir_.Str() + "/out.tif";
+    CliRun exported = RunZts({"export", offline.c_str(), out.c_str(), "--quiet"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.err.find("3 tiles were not in the disk cache of \"" + offline +
+                                "\" (\"offline\": true); their pixels have no data"),
+              std::string::npos)
+        << exported.err;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Load: 32 threads for a bounded time, each with its own file handles on a few descriptors (the
 // shipped example's tile folder, the same tiles in an MBTiles archive and over HTTP from the
-// scripted tile server, an in-process store),
+// scripted tile server, with and without a disk cache, an in-process store),
 // reading data and mask blocks interleaved at every level and comparing each with a reading
 // made on one thread before. Every handle is destroyed exactly once by the end.
 //
@@ -212,6 +212,17 @@ TEST(Load, ThirtyTwoThreadsReadDataAndMaskInterleavedAsOneThreadDoes) {
                                       R"({"tiles": [")" + server.Url() +
                                           R"(/{z}/{x}/{y}.png"], "minzoom": 0, "maxzoom": 3, )"
                                           R"("tileSize": 256, "encoding": "terrarium"})")),
+        kLevels));
+    // The same with the disk cache on: entries written, found and revalidated by every thread.
+    const std::string diskCache =
+        std::filesystem::u8path(ScratchDir() + "/load-cache").generic_u8string();
+    references.push_back(ReadReference(
+        ktxt::twiden(WriteScratchFile("world-http-cached.zts",
+                                      R"({"tiles": [")" + server.Url() +
+                                          R"(/{z}/{x}/{y}.png"], "minzoom": 0, "maxzoom": 3, )"
+                                          R"("tileSize": 256, "encoding": "terrarium", )"
+                                          R"("diskCache": ")" +
+                                          diskCache + R"("})")),
         kLevels));
 #endif
     ASSERT_FALSE(HasFailure());

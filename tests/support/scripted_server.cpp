@@ -169,6 +169,7 @@ ServerReport ScriptedServer::Finish() {
     report.unexpected = doc["unexpected"].size();
     report.unused = doc["unused"].size();
     report.connections = doc["connections"].get<size_t>();
+    report.mostAtOnce = doc["most_at_once"].get<size_t>();
     return report;
 }
 

@@ -28,6 +28,7 @@ struct ServerReport {
     size_t unexpected = 0;          ///< requests that no exchange answered
     size_t unused = 0;              ///< exchanges that were not used as scripted
     size_t connections = 0;         ///< connections accepted
+    size_t mostAtOnce = 0;          ///< the most requests answered at the same time
     std::string text;               ///< the report as the server wrote it
 
     /// Every scripted exchange used, and nothing unscripted asked.

@@ -22,6 +22,7 @@ Keys of an exchange:
     body          the answer's body as text, or body_file: a file whose bytes are sent
                   (a path relative to the script's folder)
     delay         seconds to wait before answering (an answer slower than a time-out)
+    http10        true: answer as an HTTP/1.0 server does, closing the connection after it
     cut           send only this many bytes of the body, then close the connection
     endless       send bytes without end (until the client goes)
     times         how often the exchange may be used, default 1; 0: any number of times
@@ -38,6 +39,7 @@ The report is a JSON object:
     unexpected    the requests no exchange answered
     unused        the exchanges that were not used as often as scripted (and not optional)
     connections   the number of connections accepted
+    most_at_once  the most requests that were being answered at the same time
 """
 
 import argparse
@@ -61,6 +63,8 @@ class Script:
         self.requests = []
         self.unexpected = []
         self.connections = 0
+        self.at_once = 0
+        self.most_at_once = 0
 
     def match(self, method, path):
         with self.lock:
@@ -90,7 +94,8 @@ class Script:
                     unused.append({"method": ex.get("method", "GET"), "path": ex.get("path"),
                                    "used": self.used[k]})
             return {"requests": self.requests, "unexpected": self.unexpected,
-                    "unused": unused, "connections": self.connections}
+                    "unused": unused, "connections": self.connections,
+                    "most_at_once": self.most_at_once}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -106,6 +111,17 @@ class Handler(BaseHTTPRequestHandler):
             self.server.script.connections += 1
 
     def handle_any(self):
+        script = self.server.script
+        with script.lock:
+            script.at_once += 1
+            script.most_at_once = max(script.most_at_once, script.at_once)
+        try:
+            self.answer()
+        finally:
+            with script.lock:
+                script.at_once -= 1
+
+    def answer(self):
         script = self.server.script
         length = int(self.headers.get("Content-Length", "0") or "0")
         if length > 0:
@@ -139,6 +155,9 @@ class Handler(BaseHTTPRequestHandler):
                 body = f.read()
         else:
             body = ex.get("body", "").encode("utf-8")
+        if ex.get("http10"):
+            self.protocol_version = "HTTP/1.0"
+            self.close_connection = True
         self.send_response(ex.get("status", 200))
         headers = ex.get("headers", {})
         for name, value in headers.items():

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "faketilesource.h"
+#include "runtime.h"
 #include "scratch_dir.h"
 #include "tilecache.h"
 #include "webserviceslib.h"
@@ -40,7 +41,7 @@ class CacheTest : public ::testing::Test {
         cache_.SetLimit(saved_);
         cache_.Clear();
     }
-    ws::TileCache& cache_ = ws::TileCache::Instance();
+    ws::TileCache& cache_ = ws::Runtime::Get().Cache();
     size_t saved_ = 0;
 };
 

@@ -219,6 +219,36 @@ TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
     EXPECT_EQ(report.requests[0].path, "/2/0/0.png");
 }
 
+TEST_F(HttpTest, AServerThatClosesEveryConnectionGetsTheReadsAheadSideBySide) {
+    // Slow answers, each on a connection of its own: the reads ahead are asked at once, on
+    // the connections the descriptor allows, not one after another.
+    // As Python's own server answers: HTTP/1.1 with "Connection: close", or HTTP/1.0.
+    for (const char* closing : {R"("headers": {"Connection": "close"})", R"("http10": true)"}) {
+        SCOPED_TRACE(closing);
+        ws::ClearTileCache();
+        std::string script;
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                script += std::string(script.empty() ? "" : ", ") + R"({"path": "/2/)" +
+                          std::to_string(i) + "/" + std::to_string(j) + R"(.png", "body_file": )" +
+                          Js(tile_) + R"(, "delay": 0.2, "optional": true, )" + closing + "}";
+            }
+        }
+        zts_test::ScriptedServer server("[" + script + "]");
+        auto coverage = Open(server.Url(), R"(, "maxConnections": 3)");
+        for (uint32_t j = 0; j < 4; ++j) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, j)), 100.0f) << i << j;
+            }
+        }
+        zts_test::ServerReport report = server.Finish();
+        EXPECT_EQ(report.requests.size(), 16u) << report.text;
+        // (Not more than three at once either, but the server may still be ending one answer
+        // while the client has begun the next: a bound above would be a race.)
+        EXPECT_GE(report.mostAtOnce, 2u) << report.text;
+    }
+}
+
 TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     // Two handles read the first row taking turns, as a host's threads share a level: neither's
     // own reads follow a line, their union does, and the rest of the level is asked ahead.
@@ -226,7 +256,7 @@ TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 4; ++i) {
             script += TileAt("/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png",
-                             R"(, "optional": true)") +
+                             R"(, "optional": true, "delay": 0.05)") +
                       (i == 3 && j == 3 ? "" : ", ");
         }
     }
@@ -245,15 +275,9 @@ TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     for (const auto& r : report.requests) ++counts[r.path];
     EXPECT_EQ(counts.size(), 16u) << report.text;
     for (const auto& c : counts) EXPECT_EQ(c.second, 1) << c.first;
-    // The second row was asked before it was read: ahead of the reads, not by them.
-    ASSERT_GE(report.requests.size(), 5u);
-    size_t firstOfRow1 = report.requests.size();
-    for (size_t k = 0; k < report.requests.size(); ++k) {
-        if (report.requests[k].path.find("/1.png") != std::string::npos) {
-            firstOfRow1 = std::min(firstOfRow1, k);
-        }
-    }
-    EXPECT_LT(firstOfRow1, 4u) << report.text;
+    // Asked ahead of the reads, not by them: the reads, one after another, never have two
+    // requests answered at once.
+    EXPECT_GE(report.mostAtOnce, 2u) << report.text;
 }
 
 TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
@@ -512,6 +536,8 @@ TEST_F(HttpTest, RequestKeysAreChecked) {
         {R"("timeout": 0)",
          "key \"timeout\": must be a number of seconds above 0 and at most 3600"},
         {R"("retries": 11)", "key \"retries\": must be a whole number from 0 to 10, not 11"},
+        {R"("maxConnections": 0)",
+         "key \"maxConnections\": must be a whole number from 1 to 64, not 0"},
         {R"("missingTileStatus": [404, "403"])",
          "key \"missingTileStatus\": must be a list of HTTP statuses (whole numbers 100 to 599), "
          "not [404,\"403\"]"},

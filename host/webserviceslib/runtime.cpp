@@ -1,0 +1,199 @@
+// The runtime: the process-wide objects as members of one object made on first use, and its
+// end, registered at exit right after libcurl's global set-up so that it runs before the
+// clean-up that set-up registered.
+#include "runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/weak_ptr.hpp>
+#include <curl/curl.h>
+
+#include "httptransport.h"
+#include "readahead.h"
+#include "tilebudget.h"
+#include "tilecache.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+namespace {
+
+/// libcurl's global set-up, first of all: the TLS library it starts registers its own
+/// clean-up at exit, which thus runs after the runtime's end has stopped the I/O thread.
+struct CurlSetUp {
+    CurlSetUp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+/// The threads that decode tiles read ahead, beside the reading threads.
+class DecodingThreads {
+  public:
+    /// Queues a job; false once the threads are stopping (the caller runs it).
+    bool Post(std::function<void()>& job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return false;
+            if (threads_.empty()) {
+                unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+                for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { Run(); });
+            }
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    /// Lets the threads finish every queued job, then joins them.
+    void Stop() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+
+  private:
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+/// The members in the order they are made; End ends the active ones in the reverse order.
+struct Runtime::Impl {
+    CurlSetUp curl;
+    TileBudget budget;
+    TileCache cache;
+    InFlight flights;
+    std::mutex plannersMutex;
+    std::map<std::string, std::unique_ptr<SharedRowPlanner>> planners;
+    std::mutex missingMutex;
+    std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>> missing;
+    std::mutex windowsMutex;
+    std::map<std::string, std::vector<ReadWindow>> windows;
+    std::mutex missesMutex;
+    std::set<std::string> offlineMisses;
+    DecodingThreads decoders;
+    HttpTransport transport;
+    std::once_flag ended;
+};
+
+Runtime::Runtime() : impl_(new Impl) {}
+
+Runtime& Runtime::Get() {
+    // Never destroyed (runtime.h says why); its threads end at exit.
+    static Runtime* const runtime = [] {
+        Runtime* made = new Runtime;
+        std::atexit([] { Get().End(); });
+        return made;
+    }();
+    return *runtime;
+}
+
+void Runtime::End() {
+    std::call_once(impl_->ended, [this] {
+        impl_->transport.Stop();
+        impl_->decoders.Stop();
+        impl_->cache.Clear();
+    });
+}
+
+TileBudget& Runtime::Budget() {
+    return impl_->budget;
+}
+TileCache& Runtime::Cache() {
+    return impl_->cache;
+}
+InFlight& Runtime::Flights() {
+    return impl_->flights;
+}
+HttpTransport& Runtime::Transport() {
+    return impl_->transport;
+}
+
+SharedRowPlanner& Runtime::PlannerOf(const std::string& store) {
+    std::lock_guard<std::mutex> lock(impl_->plannersMutex);
+    std::unique_ptr<SharedRowPlanner>& planner = impl_->planners[store];
+    if (!planner) planner.reset(new SharedRowPlanner);
+    return *planner;
+}
+
+boost::shared_ptr<kpxm::MemoryPixelBlock> Runtime::MissingTile(
+    const std::string& signature,
+    const std::function<boost::shared_ptr<kpxm::MemoryPixelBlock>()>& make) {
+    std::lock_guard<std::mutex> lock(impl_->missingMutex);
+    boost::shared_ptr<kpxm::MemoryPixelBlock> tile = impl_->missing[signature].lock();
+    if (!tile) {
+        tile = make();
+        impl_->missing[signature] = tile;
+    }
+    return tile;
+}
+
+void Runtime::SetReadWindows(const std::string& path, const std::vector<ReadWindow>& windows) {
+    std::lock_guard<std::mutex> lock(impl_->windowsMutex);
+    if (windows.empty()) {
+        impl_->windows.erase(path);
+    } else {
+        impl_->windows[path] = windows;
+    }
+}
+
+bool Runtime::ReadRangeOf(const std::string& path, uint32_t level, BlockRange& range) {
+    std::lock_guard<std::mutex> lock(impl_->windowsMutex);
+    if (impl_->windows.empty()) return false;
+    auto it = impl_->windows.find(path);
+    if (it == impl_->windows.end()) return false;
+    range = BlockRange{};
+    for (const ReadWindow& w : it->second) {
+        if (w.level == level) range = BlockRange{w.i0, w.j0, w.i1, w.j1};
+    }
+    return true;
+}
+
+void Runtime::NoteOfflineMiss(const std::string& tile) {
+    std::lock_guard<std::mutex> lock(impl_->missesMutex);
+    impl_->offlineMisses.insert(tile);
+}
+
+size_t Runtime::TakeOfflineMisses() {
+    std::lock_guard<std::mutex> lock(impl_->missesMutex);
+    const size_t count = impl_->offlineMisses.size();
+    impl_->offlineMisses.clear();
+    return count;
+}
+
+void Runtime::RunInBackground(std::function<void()> job) {
+    if (!impl_->decoders.Post(job)) job();
+}
+
+}  // namespace webserviceslib
+}  // namespace kaldo

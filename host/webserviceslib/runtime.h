@@ -1,0 +1,95 @@
+// The library's process-wide state and its one owner.
+//
+// Every service, coverage and thread of the process shares one byte budget of tiles in flight,
+// one memory cache of decoded tiles, one table of the fetches under way, the read-ahead
+// planners of the stores, the fully masked tiles of the decodings, the decoding threads of
+// read-ahead and the HTTP(S) transport with its I/O thread. The runtime makes all of them
+// together, in that order, the first time any of them is asked for, after libcurl's global
+// set-up.
+//
+// Its end: at exit (or when the library is unloaded), before the TLS library's own clean-up
+// that libcurl's set-up registered, the runtime ends its threads in the reverse order: the
+// transport first, whose I/O thread stops and ends every transfer still under way with an
+// error through its callback (a read waiting for one is woken), then the decoding threads,
+// which first finish the jobs those callbacks posted; then the memory cache lets its tiles go.
+// No callback is left to run after that.
+//
+// The objects themselves are never destroyed, deliberately: a host's threads may still read
+// while the process ends, and destructors of other libraries' statics (the host's per-thread
+// handle caches) may release tiles and tickets in any order. After the end they still answer,
+// inert: the transport refuses new requests with "the transport is shutting down", jobs run
+// in the calling thread, the cache keeps nothing it is given beyond its bound as before.
+// This is the one place that keeps process-wide state alive for ever; no other object of the
+// library is a function-local static that a thread of the library touches.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kpxm.h"
+#include "readahead.h"
+#include "webserviceslib.h"
+
+namespace kaldo {
+namespace webserviceslib {
+
+class TileBudget;
+class TileCache;
+class InFlight;
+class SharedRowPlanner;
+class HttpTransport;
+
+class Runtime {
+  public:
+    /// The process's runtime, made with everything it owns on the first call.
+    static Runtime& Get();
+
+    TileBudget& Budget();
+    TileCache& Cache();
+    InFlight& Flights();
+    HttpTransport& Transport();
+    /// The planner that follows the reads of every handle of the store with this cache key
+    /// part; one small entry a store opened in the process.
+    SharedRowPlanner& PlannerOf(const std::string& store);
+    /// The fully masked tile of a decoding (by its signature), made by `make` when nobody
+    /// holds one: one block per decoding for the whole process.
+    boost::shared_ptr<kpxm::MemoryPixelBlock> MissingTile(
+        const std::string& signature,
+        const std::function<boost::shared_ptr<kpxm::MemoryPixelBlock>()>& make);
+
+    /// What a host said it reads of the descriptor at path (SetReadWindows).
+    void SetReadWindows(const std::string& path, const std::vector<ReadWindow>& windows);
+    /// The range of a level's blocks that the host reads of the descriptor at path: true with
+    /// the range when the host said which parts it reads (an empty range for a level it does
+    /// not read), false when it said nothing.
+    bool ReadRangeOf(const std::string& path, uint32_t level, BlockRange& range);
+
+    /// Notes a tile (by its address as it may be shown) that an offline service did not find
+    /// in its disk cache; the count of distinct ones since the last Take, which forgets them.
+    void NoteOfflineMiss(const std::string& tile);
+    size_t TakeOfflineMisses();
+
+    /// Runs a job on one of the library's few decoding threads (they start with the first
+    /// job); in the caller once the runtime has ended.
+    void RunInBackground(std::function<void()> job);
+
+    /// Ends the threads as at exit (see above); later calls do nothing. For hosts and tests
+    /// that end the library's work before the process ends.
+    void End();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+  private:
+    Runtime();
+    ~Runtime() = delete;
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace webserviceslib
+}  // namespace kaldo
