@@ -1,6 +1,7 @@
-// What an MBTiles archive's `metadata` table says of itself (its rows, then the JSON object of
-// its `json` row), taken for what the descriptor does not say: zooms, bounds, name and
-// attribution. The descriptor's keys win. Its `format`
+// What a tile archive says of itself, taken for what the descriptor does not say: zooms,
+// bounds, name, attribution and encoding. An MBTiles archive says it in its `metadata` table
+// (its rows, then the JSON object of its `json` row); a PMTiles archive in its header (zooms,
+// bounds) and its metadata JSON. The descriptor's keys win. The tiles' `format`
 // refuses an archive of tiles that no elevation encoding reads (JPEG, vector tiles).
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "localsources.h"
+#include "pmtilessource.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
 
@@ -76,6 +78,41 @@ void AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
     rows.insert(rows.end(), added.begin(), added.end());
 }
 
+/// A PMTiles archive's header and metadata as the rows of an MBTiles metadata table.
+std::vector<std::pair<std::string, std::string>> RowsOfPmtiles(const PmtilesInfo& info) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    nlohmann::json doc = nlohmann::json::parse(info.metadata, nullptr, false);
+    if (doc.is_object()) {
+        for (const char* name : {"name", "attribution", "encoding"}) {
+            auto it = doc.find(name);
+            if (it != doc.end() && it->is_string()) rows.emplace_back(name, it->get<std::string>());
+        }
+    }
+    const PmtilesHeader& h = info.header;
+    rows.emplace_back("minzoom", std::to_string(h.minZoom));
+    rows.emplace_back("maxzoom", std::to_string(h.maxZoom));
+    // An archive without bounds has all four zero: it says nothing of them.
+    if (h.bounds[0] != 0 || h.bounds[1] != 0 || h.bounds[2] != 0 || h.bounds[3] != 0) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text.precision(10);
+        text << h.bounds[0] << ',' << h.bounds[1] << ',' << h.bounds[2] << ',' << h.bounds[3];
+        rows.emplace_back("bounds", text.str());
+    }
+    return rows;
+}
+
+/// The encodings an archive may name for itself: those that need no further keys.
+bool SelfDescribedEncoding(const std::string& name, Encoding& encoding) {
+    for (Encoding e : {Encoding::Mapbox, Encoding::Terrarium, Encoding::Lerc}) {
+        if (name == EncodingName(e)) {
+            encoding = e;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void ServiceImpl::ApplyArchiveMetadata() {
@@ -84,22 +121,31 @@ void ServiceImpl::ApplyArchiveMetadata() {
     size_t entry = 0;
     for (; entry < d.tiles.size(); ++entry) {
         try {
-            if (LocalEntryPath(d.tiles[entry], d, archive) && IsMbtilesEntry(archive)) break;
+            if (LocalEntryPath(d.tiles[entry], d, archive) &&
+                (IsMbtilesEntry(archive) || IsPmtilesEntry(archive))) {
+                break;
+            }
         } catch (const std::exception&) {
             // An entry that names no local file: its source says so when it is made.
         }
     }
     if (entry == d.tiles.size()) return;
+    const bool pmtiles = IsPmtilesEntry(archive);
+    const std::string kind = pmtiles ? "PMTiles" : "MBTiles";
     std::vector<std::pair<std::string, std::string>> rows;
     try {
-        rows = ReadMbtilesMetadata(archive);
+        if (pmtiles) {
+            rows = RowsOfPmtiles(ReadPmtilesInfo(*OpenLocalPmtiles(archive)));
+        } else {
+            rows = ReadMbtilesMetadata(archive);
+            AddRowsOfJson(rows);
+        }
     } catch (const std::exception&) {
         return;  // the archive's own source says why it does not open
     }
-    AddRowsOfJson(rows);
     const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
     auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
-        throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
+        throw DescriptorError(d.path + ": " + key + "the " + kind + " archive " + archive +
                               " has the metadata " + name + " \"" + value + "\", " + what);
     };
 
@@ -129,6 +175,17 @@ void ServiceImpl::ApplyArchiveMetadata() {
         } else if (name == "attribution" && d.attribution.empty()) {
             d.attribution = value;
             took("attribution");
+        } else if (name == "encoding" && !d.encodingGiven) {
+            Encoding encoding;
+            if (!SelfDescribedEncoding(value, encoding)) {
+                fail(name, value,
+                     "not an encoding an archive can name (\"terrarium\", \"mapbox\" or "
+                     "\"lerc\"); give the descriptor's \"encoding\"");
+            }
+            d.encoding = encoding;
+            d.pixelType = kpxm::PT_F32;
+            d.encodingGiven = true;
+            took("encoding " + value);
         } else if (name == "format" && IsRgbEncoding(d.encoding)) {
             for (const char* unreadable : {"jpg", "jpeg", "pbf", "mvt"}) {
                 if (value == unreadable) {
@@ -145,10 +202,10 @@ void ServiceImpl::ApplyArchiveMetadata() {
             d.path + ": key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
             std::to_string(d.minzoom) +
             (minzoomTaken
-                 ? " (the minzoom of the metadata of the MBTiles archive " + archive + ")"
-                 : " (the maxzoom of the metadata of the MBTiles archive " + archive + ")"));
+                 ? " (the minzoom of the metadata of the " + kind + " archive " + archive + ")"
+                 : " (the maxzoom of the metadata of the " + kind + " archive " + archive + ")"));
     }
-    notes.push_back({"archive metadata", taken + ", from the MBTiles archive " + archive});
+    notes.push_back({"archive metadata", taken + ", from the " + kind + " archive " + archive});
 }
 
 }  // namespace webserviceslib

@@ -172,6 +172,7 @@ const EncodingNameEntry kEncodings[] = {
     {"custom", Encoding::Custom},       {"int16le", Encoding::Int16LE},
     {"int16be", Encoding::Int16BE},     {"float32le", Encoding::Float32LE},
     {"float32be", Encoding::Float32BE}, {"geotiff", Encoding::GeoTIFF},
+    {"lerc", Encoding::Lerc},
 };
 
 std::string EncodingList() {
@@ -380,7 +381,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         }
 #endif
     }
-    if (local && IsMbtilesEntry(t)) return;
+    if (local && (IsMbtilesEntry(t) || IsPmtilesEntry(t))) return;
     std::vector<std::string> unknown = UnknownPlaceholders(t, local);
     if (!unknown.empty()) {
         std::string list;
@@ -395,7 +396,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         FailKey(path, key,
                 Quoted(t) +
                     " lacks {z}, {x} or {y}: a tile template needs all three "
-                    "(or a path ending in \".mbtiles\")");
+                    "(or a path ending in \".mbtiles\" or \".pmtiles\")");
     }
 }
 
@@ -750,8 +751,9 @@ void MergeFetchedDocument(json& doc, const std::string& path, const ServiceDescr
 
 }  // namespace
 
-bool IsMbtilesEntry(const std::string& entry) {
-    static const std::string ext = ".mbtiles";
+namespace {
+
+bool EndsInExtension(const std::string& entry, const std::string& ext) {
     if (entry.size() < ext.size()) return false;
     for (size_t k = 0; k < ext.size(); ++k) {
         char c = entry[entry.size() - ext.size() + k];
@@ -759,6 +761,16 @@ bool IsMbtilesEntry(const std::string& entry) {
         if (c != ext[k]) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool IsMbtilesEntry(const std::string& entry) {
+    return EndsInExtension(entry, ".mbtiles");
+}
+
+bool IsPmtilesEntry(const std::string& entry) {
+    return EndsInExtension(entry, ".pmtiles");
 }
 
 const char* EncodingName(Encoding e) {
@@ -796,20 +808,30 @@ namespace {
 
 const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
-/// Refuses an SQLite file, saying how to describe the archive it likely is.
-void FailIfSqlite(const std::string& head, const std::string& path) {
-    if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) != 0) return;
+/// Refuses a tile archive given where a descriptor belongs (told by its first bytes), saying
+/// how to describe it: an SQLite file (an MBTiles archive, likely) or a PMTiles archive.
+void FailIfArchive(const std::string& head, const std::string& path) {
     const std::string name = std::filesystem::u8path(path).filename().u8string();
-    Fail(path,
-         "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
-         "\".zts\" file beside it: {\"tiles\": [\"" +
-             name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+    if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) == 0) {
+        Fail(path,
+             "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
+             "\".zts\" file beside it: {\"tiles\": [\"" +
+                 name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+    }
+    if (head.compare(0, 7, "PMTiles") == 0) {
+        Fail(path,
+             "is a PMTiles archive, not a descriptor; describe it in a \".zts\" file beside "
+             "it: {\"tiles\": [\"" +
+                 name +
+                 "\"]} (with \"encoding\": \"terrarium\" or the archive's encoding when its "
+                 "metadata names none)");
+    }
 }
 
 }  // namespace
 
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
-    FailIfSqlite(text, path);
+    FailIfArchive(text, path);
     CheckUtf8(text, path);
     json doc;
     DuplicateKeyFinder duplicates;
@@ -892,7 +914,7 @@ ServiceDescriptor LoadDescriptorFile(const std::string& path) {
             // An archive of any size given in its place is told how to describe it.
             char head[sizeof kSqliteHeader] = {};
             std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-            if (in.read(head, sizeof head)) FailIfSqlite(std::string(head, sizeof head), path);
+            if (in.read(head, sizeof head)) FailIfArchive(std::string(head, sizeof head), path);
             Fail(path, "is " + std::to_string(read.size) +
                            " bytes long, too large for a descriptor (at most " +
                            std::to_string(kMaxDescriptorBytes) + ")");

@@ -12,7 +12,9 @@
 //                "file:" URL is a local tile tree (relative to the descriptor's folder), an entry
 //                ending in ".mbtiles" a local MBTiles archive (its metadata table gives the
 //                zooms, bounds, name and attribution that the descriptor does not); other schemes
-//                are those registered with RegisterTileSourceScheme.
+//                are those registered with RegisterTileSourceScheme. An entry ending in ".pmtiles"
+//                is a PMTiles archive (its header and metadata give the zooms, bounds, name,
+//                attribution and encoding that the descriptor does not).
 //   minzoom      integer 0..30, default 0.
 //   maxzoom      integer minzoom..30, default 30 (as in TileJSON). A zoom not written is taken
 //                from an MBTiles archive's metadata, else from a local store's zoom folders or
@@ -27,8 +29,9 @@
 //                "terrarium" (R·256 + G + B/256 − 32768), "custom" (R·redFactor + G·greenFactor
 //                + B·blueFactor − baseShift, factors default 1, baseShift 0); these are PNG or
 //                WebP images and give float32 metres. Our own: "int16le", "int16be",
-//                "float32le", "float32be" (raw grids of tileSize² values, rows from the top)
-//                and "geotiff" (single-band GeoTIFF tiles).
+//                "float32le", "float32be" (raw grids of tileSize² values, rows from the top),
+//                "geotiff" (single-band GeoTIFF tiles) and "lerc" (LERC blobs, float32 with
+//                the blob's own validity mask).
 //   dataType     for "geotiff": the tiles' sample type, "uint8", "int8", "uint16",
 //                "int16" (default), "uint32", "int32", "float32" or "float64".
 //   nodata       number, the value that marks a pixel without elevation, default -32768
@@ -63,6 +66,7 @@ enum class Encoding {
     Float32LE,
     Float32BE,
     GeoTIFF,
+    Lerc,
 };
 
 /// Whether the encoding is an RGB image (PNG or WebP) that gives float32 metres.
@@ -140,6 +144,8 @@ const char* EncodingName(Encoding e);
 /// Whether a `tiles` entry (or the path of a "file:" URL) names an MBTiles archive: it ends in
 /// ".mbtiles", in any case.
 bool IsMbtilesEntry(const std::string& entry);
+/// Whether a `tiles` entry names a PMTiles archive: it ends in ".pmtiles", in any case.
+bool IsPmtilesEntry(const std::string& entry);
 
 /// The largest descriptor file read, in bytes.
 constexpr size_t kMaxDescriptorBytes = 1 << 20;
