@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpsource.h"
 #include "localsources.h"
 #include "pmtilessource.h"
 #include "serviceimpl.h"
@@ -119,8 +120,13 @@ void ServiceImpl::ApplyArchiveMetadata() {
     ServiceDescriptor& d = descriptor;
     std::string archive;
     size_t entry = 0;
+    bool remote = false;
     for (; entry < d.tiles.size(); ++entry) {
         try {
+            if (IsHttpEntry(d.tiles[entry]) && IsPmtilesEntry(d.tiles[entry])) {
+                remote = true;
+                break;
+            }
             if (LocalEntryPath(d.tiles[entry], d, archive) &&
                 (IsMbtilesEntry(archive) || IsPmtilesEntry(archive))) {
                 break;
@@ -130,11 +136,15 @@ void ServiceImpl::ApplyArchiveMetadata() {
         }
     }
     if (entry == d.tiles.size()) return;
-    const bool pmtiles = IsPmtilesEntry(archive);
+    const bool pmtiles = remote || IsPmtilesEntry(archive);
     const std::string kind = pmtiles ? "PMTiles" : "MBTiles";
     std::vector<std::pair<std::string, std::string>> rows;
     try {
-        if (pmtiles) {
+        if (remote) {
+            std::unique_ptr<PmtilesBytes> bytes = OpenHttpPmtiles(d.tiles[entry], d);
+            archive = bytes->Where();
+            rows = RowsOfPmtiles(ReadPmtilesInfo(*bytes));
+        } else if (pmtiles) {
             rows = RowsOfPmtiles(ReadPmtilesInfo(*OpenLocalPmtiles(archive)));
         } else {
             rows = ReadMbtilesMetadata(archive);

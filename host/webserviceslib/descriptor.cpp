@@ -381,7 +381,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         }
 #endif
     }
-    if (local && (IsMbtilesEntry(t) || IsPmtilesEntry(t))) return;
+    if ((local && IsMbtilesEntry(t)) || IsPmtilesEntry(t)) return;
     std::vector<std::string> unknown = UnknownPlaceholders(t, local);
     if (!unknown.empty()) {
         std::string list;

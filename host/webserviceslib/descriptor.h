@@ -144,7 +144,8 @@ const char* EncodingName(Encoding e);
 /// Whether a `tiles` entry (or the path of a "file:" URL) names an MBTiles archive: it ends in
 /// ".mbtiles", in any case.
 bool IsMbtilesEntry(const std::string& entry);
-/// Whether a `tiles` entry names a PMTiles archive: it ends in ".pmtiles", in any case.
+/// Whether a `tiles` entry names a PMTiles archive: it ends in ".pmtiles", in any case, before
+/// any query or fragment (a local path, a file: URL, an http or https URL).
 bool IsPmtilesEntry(const std::string& entry);
 
 /// The largest descriptor file read, in bytes.

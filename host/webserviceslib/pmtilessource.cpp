@@ -3,7 +3,9 @@
 // and the tile's bytes read from the tile data and undone from their compression.
 #include "pmtilessource.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -23,7 +25,7 @@ class LocalPmtiles : public PmtilesBytes {
     LocalPmtiles(std::string path, std::unique_ptr<LocalFileRanges> file)
         : path_(std::move(path)), file_(std::move(file)) {}
 
-    std::vector<uint8_t> Read(uint64_t offset, uint64_t length) override {
+    std::vector<uint8_t> Read(uint64_t offset, uint64_t length, std::string&) override {
         uint64_t size = file_->Size();
         if (offset > size) offset = size;
         length = std::min(length, size - offset);
@@ -36,7 +38,7 @@ class LocalPmtiles : public PmtilesBytes {
         return out;
     }
     uint64_t Size() const override { return file_->Size(); }
-    std::string Name() const override { return "PMTiles archive " + path_; }
+    std::string Where() const override { return path_; }
     std::string Identity() const override { return "pmtiles:" + path_; }
 
   private:
@@ -48,12 +50,13 @@ using Directory = std::vector<PmtilesEntry>;
 
 /// The bytes of [offset, offset + length), from `first` (the first read) when they lie in it.
 std::vector<uint8_t> ReadSection(PmtilesBytes& bytes, const std::vector<uint8_t>* first,
-                                 uint64_t offset, uint64_t length, const char* what) {
+                                 uint64_t offset, uint64_t length, std::string& version,
+                                 const char* what) {
     if (first != nullptr && offset <= first->size() && length <= first->size() - offset) {
         return std::vector<uint8_t>(first->begin() + static_cast<ptrdiff_t>(offset),
                                     first->begin() + static_cast<ptrdiff_t>(offset + length));
     }
-    std::vector<uint8_t> out = bytes.Read(offset, length);
+    std::vector<uint8_t> out = bytes.Read(offset, length, version);
     if (out.size() != length) {
         throw PmtilesError(std::string("its ") + what + " (bytes " + std::to_string(offset) +
                            " to " + std::to_string(offset + length) + ") ends beyond the archive");
@@ -61,10 +64,9 @@ std::vector<uint8_t> ReadSection(PmtilesBytes& bytes, const std::vector<uint8_t>
     return out;
 }
 
-std::shared_ptr<const Directory> ReadDirectory(PmtilesBytes& bytes, const PmtilesHeader& h,
-                                               const std::vector<uint8_t>* first, uint64_t offset,
-                                               uint64_t length, const char* what) {
-    std::vector<uint8_t> packed = ReadSection(bytes, first, offset, length, what);
+std::shared_ptr<const Directory> ParseDirectory(const PmtilesHeader& h,
+                                                const std::vector<uint8_t>& packed, uint64_t offset,
+                                                const char* what) {
     try {
         std::vector<uint8_t> plain = PmtilesDecompress(h.internalCompression, packed.data(),
                                                        packed.size(), kPmtilesMaxDirectoryBytes);
@@ -95,11 +97,6 @@ class LeafCache {
             order_.pop_back();
         }
     }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        index_.clear();
-        order_.clear();
-    }
 
   private:
     using Item = std::pair<uint64_t, std::shared_ptr<const Directory>>;
@@ -108,41 +105,89 @@ class LeafCache {
     std::unordered_map<uint64_t, std::list<Item>::iterator> index_;
 };
 
-class PmtilesSource : public TileSource {
+/// One version of the archive as read: its header, its root directory, the leaf directories
+/// met so far and the version all of them are of.
+struct ArchiveState {
+    PmtilesHeader header;
+    std::shared_ptr<const Directory> root;
+    std::string version;
+    LeafCache leaves;
+};
+
+/// A tile's bytes in the archive.
+struct TileRange {
+    uint64_t offset = 0;  ///< from the start of the archive
+    uint32_t length = 0;
+};
+
+class PmtilesSource : public TileSource, public std::enable_shared_from_this<PmtilesSource> {
   public:
     PmtilesSource(std::unique_ptr<PmtilesBytes> bytes, size_t maxTileBytes)
-        : bytes_(std::move(bytes)), maxTileBytes_(maxTileBytes) {
-        std::vector<uint8_t> first = bytes_->Read(0, kPmtilesFirstRead);
-        header_ = ParsePmtilesHeader(first.data(), first.size(), bytes_->Size());
-        CheckReadable(header_);
-        root_ = ReadDirectory(*bytes_, header_, &first, header_.rootOffset, header_.rootLength,
-                              "root directory");
-    }
+        : bytes_(std::move(bytes)), maxTileBytes_(maxTileBytes), state_(Load()) {}
 
     TileFetch Fetch(const TileKey& key) override {
-        TileFetch fetch;
-        fetch.kind = TileFetch::Kind::Missing;
-        if (key.zoom > kPmtilesMaxZoom) return fetch;
-        const uint64_t id = PmtilesTileId(key.zoom, key.column, key.row);
-        std::shared_ptr<const Directory> directory = root_;
-        for (int depth = 0; depth < kPmtilesMaxDepth; ++depth) {
-            const PmtilesEntry* e = FindPmtilesEntry(*directory, id);
-            if (e == nullptr) return fetch;
-            if (e->runLength > 0) {
-                if (e->length == 0) return fetch;
-                ReadTile(*e, fetch.bytes);
-                fetch.kind = TileFetch::Kind::Bytes;
-                return fetch;
-            }
-            directory = Leaf(*e);
+        std::shared_ptr<ArchiveState> state = State();
+        try {
+            return FetchFrom(*state, key);
+        } catch (const PmtilesChanged&) {
+            // Replaced since its directories were read: read them anew, once.
         }
-        throw std::runtime_error("its directories nest deeper than " +
-                                 std::to_string(kPmtilesMaxDepth) + " levels");
+        state = Reload(state);
+        try {
+            return FetchFrom(*state, key);
+        } catch (const PmtilesChanged& e) {
+            throw std::runtime_error(
+                std::string("the archive was replaced while it was read, and again after its "
+                            "header and directories were read anew (") +
+                e.what() + ")");
+        }
+    }
+
+    bool FetchAsync(const TileKey& key, FetchDone done) override {
+        if (!bytes_->Remote()) return false;
+        std::shared_ptr<ArchiveState> state = State();
+        TileRange range;
+        bool found = false;
+        try {
+            found = Locate(*state, key, range);
+        } catch (const std::exception& e) {
+            TileFetch fetch;
+            done(fetch, e.what());
+            return true;
+        }
+        if (!found) {
+            TileFetch fetch;
+            done(fetch, std::string());
+            return true;
+        }
+        Pending pending{state, range, std::move(done)};
+        auto open = Batches().find(this);
+        if (open != Batches().end()) {
+            open->second.push_back(std::move(pending));
+        } else {
+            std::vector<Pending> one;
+            one.push_back(std::move(pending));
+            Submit(std::move(one));
+        }
+        return true;
+    }
+
+    void BeginFetchBatch() override {
+        if (bytes_->Remote()) Batches()[this];
+    }
+
+    void EndFetchBatch() override {
+        auto open = Batches().find(this);
+        if (open == Batches().end()) return;
+        std::vector<Pending> pending = std::move(open->second);
+        Batches().erase(open);
+        Submit(std::move(pending));
     }
 
     std::string Describe(const TileKey& key) const override {
-        std::string where = bytes_->Name() + " (zoom " + std::to_string(key.zoom) + ", x " +
-                            std::to_string(key.column) + ", y " + std::to_string(key.row);
+        std::string where = "PMTiles archive " + bytes_->Where() + " (zoom " +
+                            std::to_string(key.zoom) + ", x " + std::to_string(key.column) +
+                            ", y " + std::to_string(key.row);
         if (key.zoom <= kPmtilesMaxZoom) {
             where += ", tile ID " + std::to_string(PmtilesTileId(key.zoom, key.column, key.row));
         }
@@ -150,8 +195,55 @@ class PmtilesSource : public TileSource {
     }
 
     std::string Identity() const override { return bytes_->Identity(); }
+    bool WantsReadAhead() const override { return bytes_->Remote(); }
 
   private:
+    /// A tile read ahead, waiting for its range to be read.
+    struct Pending {
+        std::shared_ptr<ArchiveState> state;
+        TileRange range;
+        FetchDone done;
+    };
+
+    /// The read-ahead batches open on this thread, by source.
+    static std::unordered_map<const PmtilesSource*, std::vector<Pending>>& Batches() {
+        thread_local std::unordered_map<const PmtilesSource*, std::vector<Pending>> batches;
+        return batches;
+    }
+
+    /// Reads the header and the root directory (one first read for both, where the root lies
+    /// in it), learning the archive's version.
+    std::shared_ptr<ArchiveState> Load() {
+        auto state = std::make_shared<ArchiveState>();
+        std::vector<uint8_t> first = bytes_->Read(0, kPmtilesFirstRead, state->version);
+        state->header = ParsePmtilesHeader(first.data(), first.size(), bytes_->Size());
+        const PmtilesHeader& h = state->header;
+        CheckReadable(h);
+        state->root = ParseDirectory(h,
+                                     ReadSection(*bytes_, &first, h.rootOffset, h.rootLength,
+                                                 state->version, "root directory"),
+                                     h.rootOffset, "root directory");
+        return state;
+    }
+
+    std::shared_ptr<ArchiveState> State() const {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return state_;
+    }
+
+    /// The state after `seen`: read anew unless another thread did so already.
+    std::shared_ptr<ArchiveState> Reload(const std::shared_ptr<ArchiveState>& seen) {
+        std::lock_guard<std::mutex> reload(reloadMutex_);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (state_ != seen) return state_;
+        }
+        std::shared_ptr<ArchiveState> fresh = Load();
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_ = fresh;
+        return fresh;
+    }
+
     static void CheckReadable(const PmtilesHeader& h) {
         switch (h.tileType) {
             case PmtilesTileType::Mvt:
@@ -183,36 +275,133 @@ class PmtilesSource : public TileSource {
         }
     }
 
-    std::shared_ptr<const Directory> Leaf(const PmtilesEntry& e) {
-        CheckInSection(e, header_.leafLength, "leaf directories");
-        const uint64_t offset = header_.leafOffset + e.offset;
-        std::shared_ptr<const Directory> leaf = leaves_.Find(offset);
-        if (leaf) return leaf;
-        leaf = ReadDirectory(*bytes_, header_, nullptr, offset, e.length, "leaf directory");
-        leaves_.Put(offset, leaf);
-        return leaf;
+    /// Where the tile at key lies; false when the directories do not address it.
+    bool Locate(ArchiveState& state, const TileKey& key, TileRange& range) {
+        if (key.zoom > kPmtilesMaxZoom) return false;
+        const uint64_t id = PmtilesTileId(key.zoom, key.column, key.row);
+        std::shared_ptr<const Directory> directory = state.root;
+        const PmtilesHeader& h = state.header;
+        for (int depth = 0; depth < kPmtilesMaxDepth; ++depth) {
+            const PmtilesEntry* e = FindPmtilesEntry(*directory, id);
+            if (e == nullptr) return false;
+            if (e->runLength > 0) {
+                if (e->length == 0) return false;
+                CheckInSection(*e, h.tileDataLength, "tile data");
+                if (e->length > maxTileBytes_) {
+                    throw std::runtime_error(
+                        "the tile is " + std::to_string(e->length) +
+                        " bytes long, more than a tile of this service can have (" +
+                        std::to_string(maxTileBytes_) + ")");
+                }
+                range.offset = h.tileDataOffset + e->offset;
+                range.length = e->length;
+                return true;
+            }
+            CheckInSection(*e, h.leafLength, "leaf directories");
+            const uint64_t offset = h.leafOffset + e->offset;
+            std::shared_ptr<const Directory> leaf = state.leaves.Find(offset);
+            if (!leaf) {
+                leaf = ParseDirectory(h,
+                                      ReadSection(*bytes_, nullptr, offset, e->length,
+                                                  state.version, "leaf directory"),
+                                      offset, "leaf directory");
+                state.leaves.Put(offset, leaf);
+            }
+            directory = leaf;
+        }
+        throw std::runtime_error("its directories nest deeper than " +
+                                 std::to_string(kPmtilesMaxDepth) + " levels");
     }
 
-    void ReadTile(const PmtilesEntry& e, std::vector<uint8_t>& out) {
-        CheckInSection(e, header_.tileDataLength, "tile data");
-        if (e.length > maxTileBytes_) {
-            throw std::runtime_error("the tile is " + std::to_string(e.length) +
-                                     " bytes long, more than a tile of this service can have (" +
-                                     std::to_string(maxTileBytes_) + ")");
+    /// The tile's bytes, undone from the tiles' compression.
+    std::vector<uint8_t> Unpack(const ArchiveState& state, std::vector<uint8_t> bytes) const {
+        const PmtilesCompression c = state.header.tileCompression;
+        if (c == PmtilesCompression::None || c == PmtilesCompression::Unknown) return bytes;
+        return PmtilesDecompress(c, bytes.data(), bytes.size(), maxTileBytes_);
+    }
+
+    TileFetch FetchFrom(ArchiveState& state, const TileKey& key) {
+        TileFetch fetch;
+        fetch.kind = TileFetch::Kind::Missing;
+        TileRange range;
+        if (!Locate(state, key, range)) return fetch;
+        fetch.bytes = Unpack(state, ReadSection(*bytes_, nullptr, range.offset, range.length,
+                                                state.version, "tile"));
+        fetch.kind = TileFetch::Kind::Bytes;
+        return fetch;
+    }
+
+    /// Reads the ranges of tiles read ahead: those that lie near each other (of one version)
+    /// in one request each, the bytes between them dropped.
+    void Submit(std::vector<Pending> pending) {
+        std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+            return a.state != b.state ? a.state < b.state : a.range.offset < b.range.offset;
+        });
+        std::shared_ptr<PmtilesSource> self = shared_from_this();
+        for (size_t first = 0; first < pending.size();) {
+            uint64_t start = pending[first].range.offset;
+            uint64_t end = start + pending[first].range.length;
+            size_t last = first + 1;
+            while (last < pending.size() && pending[last].state == pending[first].state &&
+                   pending[last].range.offset <= end + kPmtilesGapBytes &&
+                   std::max(end, pending[last].range.offset + pending[last].range.length) - start <=
+                       kPmtilesMaxSpan) {
+                end = std::max(end, pending[last].range.offset + pending[last].range.length);
+                ++last;
+            }
+            auto group = std::make_shared<std::vector<Pending>>(
+                std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(first)),
+                std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(last)));
+            const std::string version = group->front().state->version;
+            bool started = false;
+            try {
+                started = bytes_->ReadAsync(
+                    start, end - start, version,
+                    [self, group, start](std::vector<uint8_t>& bytes, const std::string& error) {
+                        self->Deliver(*group, start, bytes, error);
+                    });
+            } catch (const std::exception& e) {
+                std::vector<uint8_t> none;
+                Deliver(*group, start, none, e.what());
+                started = true;
+            }
+            if (!started) {
+                std::vector<uint8_t> none;
+                Deliver(*group, start, none, "the archive cannot be read ahead");
+            }
+            first = last;
         }
-        const uint64_t offset = header_.tileDataOffset + e.offset;
-        out = ReadSection(*bytes_, nullptr, offset, e.length, "tile");
-        const PmtilesCompression c = header_.tileCompression;
-        if (c != PmtilesCompression::None && c != PmtilesCompression::Unknown) {
-            out = PmtilesDecompress(c, out.data(), out.size(), maxTileBytes_);
+    }
+
+    void Deliver(std::vector<Pending>& group, uint64_t start, const std::vector<uint8_t>& bytes,
+                 const std::string& error) const {
+        for (Pending& p : group) {
+            TileFetch fetch;
+            std::string why = error;
+            const uint64_t at = p.range.offset - start;
+            if (why.empty() && (at > bytes.size() || p.range.length > bytes.size() - at)) {
+                why = "the archive ends before the tile";
+            }
+            if (why.empty()) {
+                try {
+                    fetch.bytes = Unpack(
+                        *p.state, std::vector<uint8_t>(
+                                      bytes.begin() + static_cast<ptrdiff_t>(at),
+                                      bytes.begin() + static_cast<ptrdiff_t>(at + p.range.length)));
+                    fetch.kind = TileFetch::Kind::Bytes;
+                } catch (const std::exception& e) {
+                    why = e.what();
+                }
+            }
+            p.done(fetch, why);
         }
     }
 
     std::unique_ptr<PmtilesBytes> bytes_;
     size_t maxTileBytes_;
-    PmtilesHeader header_;
-    std::shared_ptr<const Directory> root_;
-    LeafCache leaves_;
+    mutable std::mutex stateMutex_;
+    std::mutex reloadMutex_;
+    std::shared_ptr<ArchiveState> state_;
 };
 
 }  // namespace
@@ -236,13 +425,14 @@ std::unique_ptr<PmtilesBytes> OpenLocalPmtiles(const std::string& path) {
 
 PmtilesInfo ReadPmtilesInfo(PmtilesBytes& bytes) {
     try {
-        std::vector<uint8_t> first = bytes.Read(0, kPmtilesFirstRead);
+        std::string version;
+        std::vector<uint8_t> first = bytes.Read(0, kPmtilesFirstRead, version);
         PmtilesInfo info;
         info.header = ParsePmtilesHeader(first.data(), first.size(), bytes.Size());
         const PmtilesHeader& h = info.header;
         if (h.metadataLength > 0) {
             std::vector<uint8_t> packed =
-                ReadSection(bytes, &first, h.metadataOffset, h.metadataLength, "metadata");
+                ReadSection(bytes, &first, h.metadataOffset, h.metadataLength, version, "metadata");
             std::vector<uint8_t> plain;
             try {
                 plain = PmtilesDecompress(h.internalCompression, packed.data(), packed.size(),
@@ -254,17 +444,17 @@ PmtilesInfo ReadPmtilesInfo(PmtilesBytes& bytes) {
         }
         return info;
     } catch (const std::exception& e) {
-        throw std::runtime_error("the " + bytes.Name() + ": " + e.what());
+        throw std::runtime_error("the PMTiles archive " + bytes.Where() + ": " + e.what());
     }
 }
 
 std::shared_ptr<TileSource> MakePmtilesSource(std::unique_ptr<PmtilesBytes> bytes,
                                               size_t maxTileBytes) {
-    const std::string name = bytes->Name();
+    const std::string where = bytes->Where();
     try {
         return std::make_shared<PmtilesSource>(std::move(bytes), maxTileBytes);
     } catch (const std::exception& e) {
-        throw std::runtime_error("the " + name + ": " + e.what());
+        throw std::runtime_error("the PMTiles archive " + where + ": " + e.what());
     }
 }
 

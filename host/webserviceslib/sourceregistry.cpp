@@ -103,6 +103,9 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
             if (it != r.factories.end()) factory = it->second;
         }
         if (!factory && (scheme == "http" || scheme == "https")) {
+            if (IsPmtilesEntry(entry)) {
+                return MakePmtilesSource(OpenHttpPmtiles(entry, d), maxTileBytes);
+            }
             return MakeHttpSource(entry, d, maxTileBytes);
         }
         if (!factory) {
