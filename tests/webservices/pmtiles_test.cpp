@@ -388,3 +388,32 @@ TEST(PmtilesWriter, TheFormatsJavaScriptReaderReadsEveryLayout) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(ExamplePmtiles, TheShippedArchiveOpensWithOneKeyAndHoldsTheShippedTiles) {
+    ws::ClearTileCache();
+    const std::string examples = std::string(ZTS_SOURCE_DIR) + "/examples/";
+    auto archive = ws::Service::LoadFromFile(zts_test::Wide(examples + "world-pmtiles.zts"));
+    ASSERT_TRUE(archive) << ws::Service::GetLastLoadError();
+    auto folder = ws::Service::LoadFromFile(zts_test::Wide(examples + "world.zts"));
+    ASSERT_TRUE(folder) << ws::Service::GetLastLoadError();
+    EXPECT_EQ(archive->GetDescriptor().tileSize, 256u);
+    EXPECT_EQ(archive->GetDescriptor().encoding, ws::Encoding::Terrarium);
+    auto a = ws::ZTSCoverage::CreateCoverage(archive), b = ws::ZTSCoverage::CreateCoverage(folder);
+    ASSERT_EQ(a->GetNumLevels(), b->GetNumLevels());
+    for (uint32_t level = 0; level < a->GetNumLevels(); ++level) {
+        const uint32_t side = 1u << (a->GetNumLevels() - 1 - level);
+        for (uint32_t i = 0; i < side; ++i) {
+            for (uint32_t j = 0; j < side; ++j) {
+                auto ta = a->GetTileInPixelBlock(level, i, j);
+                auto tb = b->GetTileInPixelBlock(level, i, j);
+                ASSERT_EQ(0, std::memcmp(ta->GetBandData(0, true)->GetData(0),
+                                         tb->GetBandData(0, true)->GetData(0), 256 * 256 * 4))
+                    << level << ", " << i << ", " << j;
+            }
+        }
+    }
+}
+
+}  // namespace
