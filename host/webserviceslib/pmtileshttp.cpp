@@ -1,11 +1,14 @@
 // A PMTiles archive on a web server: its bytes by Range requests through the shared transport,
 // with the descriptor's headers, query, time-out and retries. The first read learns the
 // archive's ETag; every later read sends it with If-Match, so that an archive replaced on the
-// server answers 412 (or another ETag) instead of bytes of another archive.
+// server answers 412 (or another ETag) instead of bytes of another archive. With a disk cache,
+// the ranges read after the first are kept under the archive, its ETag and the range: bytes
+// that one ETag names never change.
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
+#include "diskcache.h"
 #include "httprequest.h"
 #include "httpsource.h"
 #include "httptransport.h"
@@ -25,23 +28,28 @@ class HttpPmtiles : public PmtilesBytes {
           shown_(builder_.PublicUrlOf(url)),
           retries_(d.retries) {
         request_.headers = builder_.Headers();
+        if (!d.diskCache.empty()) cache_ = DiskCache::Open(d.diskCache, d.diskCacheMaxMB << 20);
     }
 
     std::vector<uint8_t> Read(uint64_t offset, uint64_t length, std::string& version) override {
         std::vector<uint8_t> out;
         if (FromWhole(offset, length, version, out)) return out;
+        if (Cached(offset, length, version, out)) return out;
         uint32_t tries = 0;
         HttpResponse r = PerformWithRetries(Request(offset, length, version), retries_, &tries);
         const std::string after =
             tries > 1 ? " (after " + std::to_string(tries) + " tries)" : std::string();
-        return Interpret(r, offset, length, version, after);
+        const std::string asked = version;
+        out = Interpret(r, offset, length, version, after);
+        Keep(offset, length, asked, r, out);
+        return out;
     }
 
     bool ReadAsync(uint64_t offset, uint64_t length, const std::string& version,
                    RangeDone done) override {
         std::vector<uint8_t> out;
         std::string v = version;
-        if (FromWhole(offset, length, v, out)) {
+        if (FromWhole(offset, length, v, out) || Cached(offset, length, v, out)) {
             done(out, std::string());
             return true;
         }
@@ -154,6 +162,35 @@ class HttpPmtiles : public PmtilesBytes {
                                  after);
     }
 
+    /// The disk cache's key of a range of one version of the archive.
+    std::string CacheKey(uint64_t offset, uint64_t length, const std::string& version) const {
+        return shown_ + "#etag=" + version + "&bytes=" + std::to_string(offset) + "-" +
+               std::to_string(offset + length - 1);
+    }
+
+    /// A range of a known version from the disk cache.
+    bool Cached(uint64_t offset, uint64_t length, const std::string& version,
+                std::vector<uint8_t>& out) const {
+        if (!cache_ || version.empty()) return false;
+        DiskCache::Entry entry;
+        if (!cache_->Find(CacheKey(offset, length, version), entry) || entry.body.size() > length) {
+            return false;
+        }
+        out = std::move(entry.body);
+        return true;
+    }
+
+    /// Keeps a range read of a known version (asked with If-Match) in the disk cache.
+    void Keep(uint64_t offset, uint64_t length, const std::string& version, const HttpResponse& r,
+              const std::vector<uint8_t>& bytes) const {
+        if (!cache_ || version.empty() || r.status != 206) return;
+        if (r.cacheControl.find("no-store") != std::string::npos) return;
+        DiskCache::Entry entry;
+        entry.body = bytes;
+        entry.etag = version;
+        cache_->Store(CacheKey(offset, length, version), entry);
+    }
+
     static std::string Whole() { return std::to_string(kPmtilesWholeBytes) + " bytes"; }
 
     static std::runtime_error IgnoresRanges(const std::string& size) {
@@ -168,6 +205,7 @@ class HttpPmtiles : public PmtilesBytes {
     HttpRequest request_;
     std::string shown_;
     uint32_t retries_;
+    std::shared_ptr<DiskCache> cache_;
     mutable std::mutex mutex_;
     std::shared_ptr<const std::vector<uint8_t>> whole_;
     std::string wholeVersion_;

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ws::DecodeSettings s;
     s.encoding = ws::Encoding::Lerc;
     s.pixelType = kpxm::PT_F32;
-    s.tileSize = ws::LercSize(data, size, width, height) && width == height && width >= 1 &&
-                         width <= 512
-                     ? width
-                     : 8;
+    s.tileSize =
+        ws::LercSize(data, size, width, height) && width == height && width >= 1 && width <= 512
+            ? width
+            : 8;
     if (size > s.MaxEncodedBytes()) return 0;
     boost::shared_ptr<kpxm::MemoryPixelBlock> tile;
     try {

@@ -46,10 +46,11 @@ class PmtilesHttp : public ::testing::Test {
                "}" + more + "}";
     }
 
-    boost::shared_ptr<ws::ZTSCoverage> Open(const std::string& url) {
+    boost::shared_ptr<ws::ZTSCoverage> Open(const std::string& url, const std::string& extra = "") {
         const std::string path =
             dir_.Write("s.zts", R"({"tiles": [)" + Js(url + "/dem.pmtiles") + R"(],
-                                 "tileSize": 2})");
+                                 "tileSize": 2)" +
+                                    extra + "}");
         auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
         EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
         return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
@@ -148,6 +149,25 @@ TEST_F(PmtilesHttp, AServerThatIgnoresRangeServesOnlyASmallArchive) {
                   "with the whole archive (more than 1048576 bytes); an archive larger than "
                   "1048576 bytes is read from a server that answers ranges (HTTP status 206)");
     bigServer.Finish();
+}
+
+TEST_F(PmtilesHttp, TheDiskCacheKeepsRangesUnderTheArchivesETag) {
+    zts_test::ScriptedServer server("[" + Ranges(Archive("a.pmtiles", 100), "\"a\"", 0) + "]");
+    const size_t limit = ws::GetTileCacheLimit();
+    ws::SetTileCacheLimit(0);  // every read goes to the source
+    const std::string extra = R"(, "diskCache": )" + Js(dir_.PathOf("cache"));
+    for (int pass = 0; pass < 2; ++pass) {
+        auto coverage = Open(server.Url(), extra);
+        ASSERT_TRUE(coverage);
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 1, 1)), 101.0f);
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 2, 3)), 102.0f);
+    }
+    ws::SetTileCacheLimit(limit);
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    // The first pass: metadata, header, two tiles; the second asks the header again (its ETag
+    // may have changed) and takes the tiles from the disk.
+    EXPECT_EQ(report.requests.size(), 6u) << report.text;
 }
 
 }  // namespace
