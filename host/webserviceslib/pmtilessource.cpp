@@ -301,10 +301,10 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
             const uint64_t offset = h.leafOffset + e->offset;
             std::shared_ptr<const Directory> leaf = state.leaves.Find(offset);
             if (!leaf) {
-                leaf = ParseDirectory(h,
-                                      ReadSection(*bytes_, nullptr, offset, e->length,
-                                                  state.version, "leaf directory"),
-                                      offset, "leaf directory");
+                std::string version = state.version;  // shared: read, never learnt again
+                leaf = ParseDirectory(
+                    h, ReadSection(*bytes_, nullptr, offset, e->length, version, "leaf directory"),
+                    offset, "leaf directory");
                 state.leaves.Put(offset, leaf);
             }
             directory = leaf;
@@ -325,8 +325,9 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
         fetch.kind = TileFetch::Kind::Missing;
         TileRange range;
         if (!Locate(state, key, range)) return fetch;
-        fetch.bytes = Unpack(state, ReadSection(*bytes_, nullptr, range.offset, range.length,
-                                                state.version, "tile"));
+        std::string version = state.version;
+        fetch.bytes = Unpack(
+            state, ReadSection(*bytes_, nullptr, range.offset, range.length, version, "tile"));
         fetch.kind = TileFetch::Kind::Bytes;
         return fetch;
     }
