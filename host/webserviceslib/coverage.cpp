@@ -169,15 +169,6 @@ class CoverageImpl {
             if (!planned) ahead.push_back(p);
         }
         TileCache& cache = TileCache::Instance();
-        struct Batch {
-            const std::vector<std::shared_ptr<TileSource>>& sources;
-            explicit Batch(const std::vector<std::shared_ptr<TileSource>>& all) : sources(all) {
-                for (const auto& source : sources) source->BeginFetchBatch();
-            }
-            ~Batch() {
-                for (const auto& source : sources) source->EndFetchBatch();
-            }
-        } batch(s->sources);
         for (const BlockPosition& p : ahead) {
             TileKey key;
             if (!s->grid->KeyOf(level, p.i, p.j, key)) continue;

@@ -4,9 +4,12 @@
 #include "pmtilessource.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -105,19 +108,114 @@ class LeafCache {
     std::unordered_map<uint64_t, std::list<Item>::iterator> index_;
 };
 
+/// A tile's bytes in the archive.
+struct TileRange {
+    uint64_t offset = 0;  ///< from the start of the archive
+    uint32_t length = 0;
+};
+
+/// A tile read ahead, waiting for the span that holds it.
+struct Waiter {
+    TileRange range;
+    TileSource::FetchDone done;
+};
+
+/// The spans of a remote archive read ahead: those in flight, with the tiles that wait for
+/// them, and the most recent that came, kept (kPmtilesSpanBytes at most) for the tiles in them
+/// that are read next.
+class SpanTable {
+  public:
+    enum class Found { Kept, Joined, None };
+
+    /// A tile's bytes from a kept span (Kept), or the waiter joined to a span in flight that
+    /// holds the tile (Joined; it is called when the span comes).
+    Found Lookup(const TileRange& r, Waiter* waiter, std::vector<uint8_t>& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Kept& k : kept_) {
+            if (r.offset >= k.offset && r.offset + r.length <= k.offset + k.bytes->size()) {
+                const auto from = k.bytes->begin() + static_cast<ptrdiff_t>(r.offset - k.offset);
+                out.assign(from, from + r.length);
+                return Found::Kept;
+            }
+        }
+        for (auto& f : flying_) {
+            if (r.offset >= f.second.offset && r.offset + r.length <= f.second.end) {
+                if (waiter == nullptr) return Found::Joined;
+                f.second.waiters.push_back(std::move(*waiter));
+                return Found::Joined;
+            }
+        }
+        return Found::None;
+    }
+
+    /// Registers a span in flight with its first waiters; answers its number.
+    uint64_t Start(uint64_t offset, uint64_t end, std::vector<Waiter> waiters) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t id = ++last_;
+        flying_[id] = Flying{offset, end, std::move(waiters)};
+        return id;
+    }
+
+    /// The span came (bytes, kept) or failed (null): answers the tiles that waited for it.
+    std::vector<Waiter> Finish(uint64_t id, std::shared_ptr<const std::vector<uint8_t>> bytes) {
+        std::vector<Waiter> waiters;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = flying_.find(id);
+            if (it == flying_.end()) return waiters;
+            if (bytes) {
+                kept_.push_back(Kept{it->second.offset, bytes});
+                keptBytes_ += bytes->size();
+                while (keptBytes_ > kPmtilesSpanBytes && kept_.size() > 1) {
+                    keptBytes_ -= kept_.front().bytes->size();
+                    kept_.pop_front();
+                }
+            }
+            waiters = std::move(it->second.waiters);
+            flying_.erase(it);
+        }
+        landed_.notify_all();
+        return waiters;
+    }
+
+    /// Waits while a span in flight holds the tile (a read that would ask for it again).
+    void WaitFor(const TileRange& r) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        landed_.wait(lock, [&] {
+            for (const auto& f : flying_) {
+                if (r.offset >= f.second.offset && r.offset + r.length <= f.second.end) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+  private:
+    struct Kept {
+        uint64_t offset;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+    };
+    struct Flying {
+        uint64_t offset = 0, end = 0;
+        std::vector<Waiter> waiters;
+    };
+    std::mutex mutex_;
+    std::condition_variable landed_;
+    std::deque<Kept> kept_;
+    size_t keptBytes_ = 0;
+    std::map<uint64_t, Flying> flying_;
+    uint64_t last_ = 0;
+};
+
 /// One version of the archive as read: its header, its root directory, the leaf directories
-/// met so far and the version all of them are of.
+/// met so far, the spans read ahead and the version all of them are of.
 struct ArchiveState {
     PmtilesHeader header;
     std::shared_ptr<const Directory> root;
     std::string version;
     LeafCache leaves;
-};
-
-/// A tile's bytes in the archive.
-struct TileRange {
-    uint64_t offset = 0;  ///< from the start of the archive
-    uint32_t length = 0;
+    SpanTable spans;
 };
 
 class PmtilesSource : public TileSource, public std::enable_shared_from_this<PmtilesSource> {
@@ -160,28 +258,19 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
             done(fetch, std::string());
             return true;
         }
-        Pending pending{state, range, std::move(done)};
-        auto open = Batches().find(this);
-        if (open != Batches().end()) {
-            open->second.push_back(std::move(pending));
-        } else {
-            std::vector<Pending> one;
-            one.push_back(std::move(pending));
-            Submit(std::move(one));
+        std::vector<uint8_t> kept;
+        Waiter waiter{range, std::move(done)};
+        switch (state->spans.Lookup(range, &waiter, kept)) {
+            case SpanTable::Found::Kept:
+                Deliver(*state, waiter, range.offset, kept, std::string());
+                return true;
+            case SpanTable::Found::Joined:
+                return true;
+            case SpanTable::Found::None:
+                break;
         }
+        ReadSpan(state, key, std::move(waiter));
         return true;
-    }
-
-    void BeginFetchBatch() override {
-        if (bytes_->Remote()) Batches()[this];
-    }
-
-    void EndFetchBatch() override {
-        auto open = Batches().find(this);
-        if (open == Batches().end()) return;
-        std::vector<Pending> pending = std::move(open->second);
-        Batches().erase(open);
-        Submit(std::move(pending));
     }
 
     std::string Describe(const TileKey& key) const override {
@@ -198,19 +287,6 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
     bool WantsReadAhead() const override { return bytes_->Remote(); }
 
   private:
-    /// A tile read ahead, waiting for its range to be read.
-    struct Pending {
-        std::shared_ptr<ArchiveState> state;
-        TileRange range;
-        FetchDone done;
-    };
-
-    /// The read-ahead batches open on this thread, by source.
-    static std::unordered_map<const PmtilesSource*, std::vector<Pending>>& Batches() {
-        thread_local std::unordered_map<const PmtilesSource*, std::vector<Pending>> batches;
-        return batches;
-    }
-
     /// Reads the header and the root directory (one first read for both, where the root lies
     /// in it), learning the archive's version.
     std::shared_ptr<ArchiveState> Load() {
@@ -325,6 +401,16 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
         fetch.kind = TileFetch::Kind::Missing;
         TileRange range;
         if (!Locate(state, key, range)) return fetch;
+        if (bytes_->Remote()) {
+            // A span read ahead may hold the tile, or be on its way with it.
+            state.spans.WaitFor(range);
+            std::vector<uint8_t> kept;
+            if (state.spans.Lookup(range, nullptr, kept) == SpanTable::Found::Kept) {
+                fetch.bytes = Unpack(state, std::move(kept));
+                fetch.kind = TileFetch::Kind::Bytes;
+                return fetch;
+            }
+        }
         std::string version = state.version;
         fetch.bytes = Unpack(
             state, ReadSection(*bytes_, nullptr, range.offset, range.length, version, "tile"));
@@ -332,70 +418,86 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
         return fetch;
     }
 
-    /// Reads the ranges of tiles read ahead: those that lie near each other (of one version)
-    /// in one request each, the bytes between them dropped.
-    void Submit(std::vector<Pending> pending) {
-        std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-            return a.state != b.state ? a.state < b.state : a.range.offset < b.range.offset;
-        });
-        std::shared_ptr<PmtilesSource> self = shared_from_this();
-        for (size_t first = 0; first < pending.size();) {
-            uint64_t start = pending[first].range.offset;
-            uint64_t end = start + pending[first].range.length;
-            size_t last = first + 1;
-            while (last < pending.size() && pending[last].state == pending[first].state &&
-                   pending[last].range.offset <= end + kPmtilesGapBytes &&
-                   std::max(end, pending[last].range.offset + pending[last].range.length) - start <=
-                       kPmtilesMaxSpan) {
-                end = std::max(end, pending[last].range.offset + pending[last].range.length);
-                ++last;
+    /// The bytes a tile read ahead is fetched with: in a clustered archive, those of the
+    /// aligned block of 4 x 4 tiles around it (16 neighbours on the curve, one run of bytes),
+    /// when they lie close together; else the tile's own.
+    void SpanOf(ArchiveState& state, const TileKey& key, const TileRange& tile, uint64_t& start,
+                uint64_t& end) {
+        start = tile.offset;
+        end = tile.offset + tile.length;
+        if (!state.header.clustered || key.zoom < 2) return;
+        const uint32_t x0 = key.column & ~3u, y0 = key.row & ~3u;
+        uint64_t useful = 0;
+        uint64_t low = start, high = end;
+        for (uint32_t y = y0; y < y0 + 4; ++y) {
+            for (uint32_t x = x0; x < x0 + 4; ++x) {
+                TileRange r;
+                if (!Locate(state, {key.zoom, x, y}, r)) continue;
+                useful += r.length;
+                low = std::min(low, r.offset);
+                high = std::max(high, r.offset + r.length);
             }
-            auto group = std::make_shared<std::vector<Pending>>(
-                std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(first)),
-                std::make_move_iterator(pending.begin() + static_cast<ptrdiff_t>(last)));
-            const std::string version = group->front().state->version;
-            bool started = false;
-            try {
-                started = bytes_->ReadAsync(
-                    start, end - start, version,
-                    [self, group, start](std::vector<uint8_t>& bytes, const std::string& error) {
-                        self->Deliver(*group, start, bytes, error);
-                    });
-            } catch (const std::exception& e) {
-                std::vector<uint8_t> none;
-                Deliver(*group, start, none, e.what());
-                started = true;
-            }
-            if (!started) {
-                std::vector<uint8_t> none;
-                Deliver(*group, start, none, "the archive cannot be read ahead");
-            }
-            first = last;
+        }
+        // Tiles stored once for many places may lie far away: then the tile alone.
+        if (high - low <= kPmtilesMaxSpan && high - low <= useful + 16 * kPmtilesGapBytes) {
+            start = low;
+            end = high;
         }
     }
 
-    void Deliver(std::vector<Pending>& group, uint64_t start, const std::vector<uint8_t>& bytes,
-                 const std::string& error) const {
-        for (Pending& p : group) {
-            TileFetch fetch;
-            std::string why = error;
-            const uint64_t at = p.range.offset - start;
-            if (why.empty() && (at > bytes.size() || p.range.length > bytes.size() - at)) {
-                why = "the archive ends before the tile";
-            }
-            if (why.empty()) {
-                try {
-                    fetch.bytes = Unpack(
-                        *p.state, std::vector<uint8_t>(
-                                      bytes.begin() + static_cast<ptrdiff_t>(at),
-                                      bytes.begin() + static_cast<ptrdiff_t>(at + p.range.length)));
-                    fetch.kind = TileFetch::Kind::Bytes;
-                } catch (const std::exception& e) {
-                    why = e.what();
-                }
-            }
-            p.done(fetch, why);
+    void ReadSpan(const std::shared_ptr<ArchiveState>& state, const TileKey& key, Waiter waiter) {
+        uint64_t start = 0, end = 0;
+        try {
+            SpanOf(*state, key, waiter.range, start, end);
+        } catch (const std::exception&) {
+            start = waiter.range.offset;  // a neighbour's directory fails: the tile alone
+            end = start + waiter.range.length;
         }
+        std::vector<Waiter> first;
+        first.push_back(std::move(waiter));
+        const uint64_t id = state->spans.Start(start, end, std::move(first));
+        std::shared_ptr<PmtilesSource> self = shared_from_this();
+        auto landed = [self, state, id, start](std::vector<uint8_t>& bytes,
+                                               const std::string& error) {
+            auto kept = error.empty()
+                            ? std::make_shared<const std::vector<uint8_t>>(std::move(bytes))
+                            : nullptr;
+            for (Waiter& w : state->spans.Finish(id, kept)) {
+                self->Deliver(*state, w, start, kept ? *kept : std::vector<uint8_t>(), error);
+            }
+        };
+        bool started = false;
+        std::string why = "the archive cannot be read ahead";
+        try {
+            started = bytes_->ReadAsync(start, end - start, state->version, landed);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!started) {
+            std::vector<uint8_t> none;
+            landed(none, why);
+        }
+    }
+
+    /// Answers a tile read ahead from the bytes of the span from `start`.
+    void Deliver(const ArchiveState& state, Waiter& w, uint64_t start,
+                 const std::vector<uint8_t>& bytes, const std::string& error) const {
+        TileFetch fetch;
+        std::string why = error;
+        const uint64_t at = w.range.offset - start;
+        if (why.empty() && (at > bytes.size() || w.range.length > bytes.size() - at)) {
+            why = "the archive ends before the tile";
+        }
+        if (why.empty()) {
+            try {
+                const auto from = bytes.begin() + static_cast<ptrdiff_t>(at);
+                fetch.bytes = Unpack(state, std::vector<uint8_t>(from, from + w.range.length));
+                fetch.kind = TileFetch::Kind::Bytes;
+            } catch (const std::exception& e) {
+                why = e.what();
+            }
+        }
+        w.done(fetch, why);
     }
 
     std::unique_ptr<PmtilesBytes> bytes_;

@@ -75,11 +75,6 @@ class TileSource {
         (void)done;
         return false;
     }
-    /// Bracket the FetchAsync calls of one round of reading ahead, made by the calling thread,
-    /// so that a source may serve them together (tiles that lie next to each other in one
-    /// request). End is called once for every Begin.
-    virtual void BeginFetchBatch() {}
-    virtual void EndFetchBatch() {}
     /// A source may replace the coverage's grid boundary (also by an empty one); answer true
     /// and set `boundary` to do so.
     virtual bool OverrideGridBoundary(

@@ -92,7 +92,8 @@ TEST_F(PmtilesHttp, ALevelReadAlongItsRowsTakesFewerRequestsThanTiles) {
         EXPECT_EQ(report.requests[k].status, 206);
         ++tileRequests;
     }
-    EXPECT_LE(tileRequests, 8u) << report.text;  // 16 tiles
+    // 16 tiles: the first read alone, then the block of 4 x 4 around the tile read ahead.
+    EXPECT_LE(tileRequests, 3u) << report.text;
 }
 
 TEST_F(PmtilesHttp, AnArchiveReplacedBetweenTwoReadsIsReadAnewOnceThenRefused) {
