@@ -1,13 +1,14 @@
 // The PMTiles source: a tile's ID on the Hilbert curve looked up in the root directory, then
 // in the leaf directories it leads to (read once and kept, the most recently used of them),
-// and the tile's bytes read from the tile data and undone from their compression.
+// and the tile's bytes read from the tile data and undone from their compression. What was
+// read of one version of the archive (header, directories, runs of tiles read ahead) is held
+// together, so that a replaced archive is read anew as a whole, never mixed with the old.
 #include "pmtilessource.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
