@@ -8,6 +8,12 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#ifdef ZTS_HAVE_BROTLI
+#include <brotli/encode.h>
+#endif
+#ifdef ZTS_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 #include "descriptor.h"
 #include "pmtiles_writer.h"
@@ -114,6 +120,46 @@ TEST(PmtilesFormat, BrokenHeadersAndDirectoriesAreRefusedWithTheirReason) {
     EXPECT_EQ(ws::PmtilesDecompress(ws::PmtilesCompression::Gzip, bomb.data(), bomb.size(), 1 << 20)
                   .size(),
               size_t{1} << 20);
+}
+
+TEST(PmtilesFormat, EveryCompressionOfTheBuildIsUndoneWithinItsBound) {
+    std::vector<uint8_t> plain(100000);
+    for (size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<uint8_t>(k * k % 251);
+    struct Case {
+        ws::PmtilesCompression compression;
+        std::vector<uint8_t> packed;
+    };
+    std::vector<Case> cases = {{ws::PmtilesCompression::Gzip, zts_test::Gzip(plain)},
+                               {ws::PmtilesCompression::None, plain}};
+#ifdef ZTS_HAVE_BROTLI
+    std::vector<uint8_t> brotli(BrotliEncoderMaxCompressedSize(plain.size()));
+    size_t brotliSize = brotli.size();
+    ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(), plain.data(),
+                                      &brotliSize, brotli.data()));
+    brotli.resize(brotliSize);
+    cases.push_back({ws::PmtilesCompression::Brotli, brotli});
+#endif
+#ifdef ZTS_HAVE_ZSTD
+    std::vector<uint8_t> zstd(ZSTD_compressBound(plain.size()));
+    zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), plain.data(), plain.size(), 3));
+    cases.push_back({ws::PmtilesCompression::Zstd, zstd});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ws::PmtilesCompressionName(c.compression));
+        ASSERT_TRUE(ws::PmtilesCanDecompress(c.compression));
+        EXPECT_EQ(
+            ws::PmtilesDecompress(c.compression, c.packed.data(), c.packed.size(), plain.size()),
+            plain);
+        // One byte over the bound, and the stream cut short, are refused.
+        EXPECT_THROW(ws::PmtilesDecompress(c.compression, c.packed.data(), c.packed.size(),
+                                           plain.size() - 1),
+                     ws::PmtilesError);
+        if (c.compression != ws::PmtilesCompression::None) {
+            EXPECT_THROW(ws::PmtilesDecompress(c.compression, c.packed.data(), c.packed.size() / 2,
+                                               plain.size()),
+                         ws::PmtilesError);
+        }
+    }
 }
 
 /// Zooms 0 to 3 of 2 x 2 Terrarium tiles, each height telling its tile, except: a block of
