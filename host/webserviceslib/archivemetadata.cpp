@@ -123,12 +123,12 @@ void ServiceImpl::ApplyArchiveMetadata() {
     bool remote = false;
     for (; entry < d.tiles.size(); ++entry) {
         try {
-            if (IsHttpEntry(d.tiles[entry]) && IsPmtilesEntry(d.tiles[entry])) {
+            if (IsHttpEntry(d.tiles[entry]) && (d.pmtiles || IsPmtilesEntry(d.tiles[entry]))) {
                 remote = true;
                 break;
             }
             if (LocalEntryPath(d.tiles[entry], d, archive) &&
-                (IsMbtilesEntry(archive) || IsPmtilesEntry(archive))) {
+                (d.pmtiles || IsMbtilesEntry(archive) || IsPmtilesEntry(archive))) {
                 break;
             }
         } catch (const std::exception&) {
@@ -136,7 +136,7 @@ void ServiceImpl::ApplyArchiveMetadata() {
         }
     }
     if (entry == d.tiles.size()) return;
-    const bool pmtiles = remote || IsPmtilesEntry(archive);
+    const bool pmtiles = remote || d.pmtiles || IsPmtilesEntry(archive);
     const std::string kind = pmtiles ? "PMTiles" : "MBTiles";
     std::vector<std::pair<std::string, std::string>> rows;
     try {

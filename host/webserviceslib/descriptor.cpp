@@ -223,6 +223,7 @@ const KnownKey kKnownKeys[] = {
     {"dataType", true},
     {"nodata", true},
     {"tileMatrixSet", true},
+    {"pmtiles", true},
     // a style document: its sources, and the raster-dem one chosen
     {"source", true},
     {"sources", false},
@@ -355,7 +356,8 @@ class DuplicateKeyFinder {
 /// Refuses what would make a `tiles` entry read nothing, or another file: control characters,
 /// placeholders it does not fill in, a query or fragment on a local address, backslashes where
 /// they do not separate folders.
-void CheckTileEntry(const std::string& path, const std::string& key, const std::string& t) {
+void CheckTileEntry(const std::string& path, const std::string& key, const std::string& t,
+                    bool pmtiles) {
     for (char c : t) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
             // A NUL would cut the path short at the file system: another file would be read.
@@ -381,7 +383,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         }
 #endif
     }
-    if ((local && IsMbtilesEntry(t)) || IsPmtilesEntry(t)) return;
+    if ((local && IsMbtilesEntry(t)) || IsPmtilesEntry(t) || pmtiles) return;
     std::vector<std::string> unknown = UnknownPlaceholders(t, local);
     if (!unknown.empty()) {
         std::string list;
@@ -416,7 +418,7 @@ void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) 
             FailKey(path, key, "must be a non-empty text, not " + Shown(entry));
         }
         std::string t = entry.get<std::string>();
-        CheckTileEntry(path, key, t);
+        CheckTileEntry(path, key, t, d.pmtiles);
         d.tiles.push_back(t);
     }
 }
@@ -865,6 +867,13 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     ParseHttpKeys(doc, path, d);
     if (!d.url.empty()) MergeFetchedDocument(doc, path, d);
     d.tilejson = TextKey(doc, path, "tilejson", "");
+    auto pmtiles = doc.find("pmtiles");
+    if (pmtiles != doc.end() && !pmtiles->is_null()) {
+        if (!pmtiles->is_boolean()) {
+            FailKey(path, "pmtiles", "must be true or false, not " + Shown(*pmtiles));
+        }
+        d.pmtiles = pmtiles->get<bool>();
+    }
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);
     d.maxzoom = IntegerKey(doc, path, "maxzoom", 0, 30, 30);

@@ -38,6 +38,8 @@
 //                (a GeoTIFF tile's own no-data value is masked as well). Masked pixels
 //                hold this value; a tile the store lacks is all of it.
 //   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
+//   pmtiles      true: every `tiles` entry is a PMTiles archive, whatever its name ends in (a
+//                signed URL, an archive served under another name); default false.
 //   A style document (an object of "sources", no "tiles") stands for its "raster-dem" source,
 //   or for the one its key "source" names when it has several.
 //   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
@@ -105,6 +107,7 @@ struct ServiceDescriptor {
     /// The raster-dem source taken from a style document (the descriptor was one); empty when
     /// the descriptor is no style document.
     std::string styleSource;
+    bool pmtiles = false;  ///< every `tiles` entry is a PMTiles archive
 
     // HTTP(S) services.
     std::string url;  ///< where the TileJSON document was fetched from; empty: not fetched

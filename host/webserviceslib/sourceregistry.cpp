@@ -103,7 +103,7 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
             if (it != r.factories.end()) factory = it->second;
         }
         if (!factory && (scheme == "http" || scheme == "https")) {
-            if (IsPmtilesEntry(entry)) {
+            if (d.pmtiles || IsPmtilesEntry(entry)) {
                 return MakePmtilesSource(OpenHttpPmtiles(entry, d), maxTileBytes);
             }
             return MakeHttpSource(entry, d, maxTileBytes);
@@ -121,8 +121,10 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
 
     std::string path;
     LocalEntryPath(entry, d, path);
+    if (d.pmtiles || IsPmtilesEntry(path)) {
+        return MakePmtilesSource(OpenLocalPmtiles(path), maxTileBytes);
+    }
     if (IsMbtilesEntry(path)) return MakeMbtilesSource(path, maxTileBytes);
-    if (IsPmtilesEntry(path)) return MakePmtilesSource(OpenLocalPmtiles(path), maxTileBytes);
     return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
 }
 

@@ -2,6 +2,7 @@
 // requests than tiles, an archive replaced between two reads, a server that ignores Range.
 #include <gtest/gtest.h>
 
+#include "descriptor.h"
 #include "pmtiles_writer.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
@@ -40,8 +41,9 @@ class PmtilesHttp : public ::testing::Test {
 
     /// An exchange that answers ranges of the file with this ETag.
     static std::string Ranges(const std::string& file, const std::string& etag, int times,
-                              const std::string& more = "") {
-        return R"({"path": "/dem.pmtiles", "ranges": true, "body_file": )" + Js(file) +
+                              const std::string& more = "",
+                              const std::string& path = "/dem.pmtiles") {
+        return R"({"path": )" + Js(path) + R"(, "ranges": true, "body_file": )" + Js(file) +
                R"(, "times": )" + std::to_string(times) + R"(, "headers": {"ETag": )" + Js(etag) +
                "}" + more + "}";
     }
@@ -169,6 +171,25 @@ TEST_F(PmtilesHttp, TheDiskCacheKeepsRangesUnderTheArchivesETag) {
     // The first pass: metadata, header, two tiles; the second asks the header again (its ETag
     // may have changed) and takes the tiles from the disk.
     EXPECT_EQ(report.requests.size(), 6u) << report.text;
+}
+
+TEST_F(PmtilesHttp, ThePmtilesKeyNamesAnArchiveWhateverItsAddress) {
+    zts_test::ScriptedServer server(
+        "[" + Ranges(Archive("a.pmtiles", 100), "\"a\"", 0, "", "/archive?signature=x1") + "]");
+    const std::string path =
+        dir_.Write("k.zts", R"({"tiles": [)" + Js(server.Url() + "/archive?signature=x1") +
+                                R"(], "pmtiles": true, "tileSize": 2})");
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    EXPECT_EQ(service->GetDescriptor().encoding, ws::Encoding::Terrarium);  // its metadata's
+    auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+    EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 3, 0)), 103.0f);
+    EXPECT_TRUE(server.Finish().Complete());
+
+    const std::string bad = dir_.Write("b.zts", R"({"tiles": ["x"], "pmtiles": "yes"})");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(bad)));
+    EXPECT_EQ(ws::Service::GetLastLoadError(),
+              bad + ": key \"pmtiles\": must be true or false, not \"yes\"");
 }
 
 }  // namespace
