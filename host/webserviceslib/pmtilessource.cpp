@@ -259,6 +259,7 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
             done(fetch, std::string());
             return true;
         }
+        ReadBlocksAhead(state, key);
         std::vector<uint8_t> kept;
         Waiter waiter{range, std::move(done)};
         switch (state->spans.Lookup(range, &waiter, kept)) {
@@ -419,44 +420,90 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
         return fetch;
     }
 
-    /// The bytes a tile read ahead is fetched with: in a clustered archive, those of the
-    /// aligned block of 4 x 4 tiles around it (16 neighbours on the curve, one run of bytes),
-    /// when they lie close together; else the tile's own.
-    void SpanOf(ArchiveState& state, const TileKey& key, const TileRange& tile, uint64_t& start,
-                uint64_t& end) {
-        start = tile.offset;
-        end = tile.offset + tile.length;
-        if (!state.header.clustered || key.zoom < 2) return;
-        const uint32_t x0 = key.column & ~3u, y0 = key.row & ~3u;
+    /// The run of bytes of the aligned block of 4 x 4 tiles at (x0, y0) of a zoom: false when
+    /// it holds no tile, or its tiles lie too far apart (tiles stored once for many places).
+    bool BlockSpan(ArchiveState& state, uint32_t zoom, uint32_t x0, uint32_t y0, uint64_t& low,
+                   uint64_t& high) {
         uint64_t useful = 0;
-        uint64_t low = start, high = end;
+        bool any = false;
         for (uint32_t y = y0; y < y0 + 4; ++y) {
             for (uint32_t x = x0; x < x0 + 4; ++x) {
                 TileRange r;
-                if (!Locate(state, {key.zoom, x, y}, r)) continue;
+                if (!Locate(state, {zoom, x, y}, r)) continue;
+                low = any ? std::min(low, r.offset) : r.offset;
+                high = any ? std::max(high, r.offset + r.length) : r.offset + r.length;
                 useful += r.length;
-                low = std::min(low, r.offset);
-                high = std::max(high, r.offset + r.length);
+                any = true;
             }
         }
-        // Tiles stored once for many places may lie far away: then the tile alone.
-        if (high - low <= kPmtilesMaxSpan && high - low <= useful + 16 * kPmtilesGapBytes) {
-            start = low;
-            end = high;
-        }
+        return any && high - low <= kPmtilesMaxSpan && high - low <= useful + 16 * kPmtilesGapBytes;
     }
 
+    /// Reads a tile read ahead: in a clustered archive with the block of 4 x 4 tiles around it
+    /// (its neighbours on the curve, one run of bytes); else the tile alone.
     void ReadSpan(const std::shared_ptr<ArchiveState>& state, const TileKey& key, Waiter waiter) {
-        uint64_t start = 0, end = 0;
+        uint64_t start = waiter.range.offset, end = start + waiter.range.length;
+        const bool blocks = state->header.clustered && key.zoom >= 2;
+        const uint32_t x0 = key.column & ~3u, y0 = key.row & ~3u;
         try {
-            SpanOf(*state, key, waiter.range, start, end);
+            uint64_t low = 0, high = 0;
+            if (blocks && BlockSpan(*state, key.zoom, x0, y0, low, high) && low <= start &&
+                end <= high) {
+                start = low;
+                end = high;
+            }
         } catch (const std::exception&) {
-            start = waiter.range.offset;  // a neighbour's directory fails: the tile alone
-            end = start + waiter.range.length;
+            // A neighbour's directory fails: the tile alone.
         }
         std::vector<Waiter> first;
         first.push_back(std::move(waiter));
-        const uint64_t id = state->spans.Start(start, end, std::move(first));
+        StartSpan(state, start, end, std::move(first));
+    }
+
+    /// Starts the blocks of the kPmtilesTilesAhead tiles that follow `key` along the line the
+    /// reads ahead follow (rows or columns, forwards, going on at the start of the next one),
+    /// those not kept nor on their way: a block must come before the read reaches it, and the
+    /// first tiles of the next band of blocks are asked ahead too late by themselves.
+    void ReadBlocksAhead(const std::shared_ptr<ArchiveState>& state, const TileKey& key) {
+        if (!state->header.clustered || key.zoom < 2) return;
+        bool rows = false, columns = false;
+        {
+            std::lock_guard<std::mutex> lock(aheadMutex_);
+            if (haveAhead_ && lastAhead_.zoom == key.zoom) {
+                rows = lastAhead_.row == key.row && lastAhead_.column < key.column;
+                columns = lastAhead_.column == key.column && lastAhead_.row < key.row;
+            }
+            lastAhead_ = key;
+            haveAhead_ = true;
+        }
+        if (!rows && !columns) return;
+        const uint64_t side = uint64_t{1} << key.zoom;
+        const uint64_t along = rows ? key.column : key.row, across = rows ? key.row : key.column;
+        const uint64_t at = across * side + along;
+        for (uint64_t n = 4; n <= kPmtilesTilesAhead; n += 4) {
+            const uint64_t p = at + n;
+            if (p >= side * side) break;
+            const uint32_t a = static_cast<uint32_t>(p % side) & ~3u;
+            const uint32_t c = static_cast<uint32_t>(p / side) & ~3u;
+            const uint32_t x0 = rows ? a : c, y0 = rows ? c : a;
+            try {
+                uint64_t low = 0, high = 0;
+                if (!BlockSpan(*state, key.zoom, x0, y0, low, high)) continue;
+                std::vector<uint8_t> none;
+                const TileRange whole{low, static_cast<uint32_t>(high - low)};
+                if (state->spans.Lookup(whole, nullptr, none) != SpanTable::Found::None) continue;
+                StartSpan(state, low, high, {});
+            } catch (const std::exception&) {
+                return;  // a directory that fails: the tiles' own reads say why
+            }
+        }
+    }
+
+    /// Reads [start, end) of the archive as a span that the waiters (and the tiles that join
+    /// while it is on its way) are answered from.
+    void StartSpan(const std::shared_ptr<ArchiveState>& state, uint64_t start, uint64_t end,
+                   std::vector<Waiter> waiters) {
+        const uint64_t id = state->spans.Start(start, end, std::move(waiters));
         std::shared_ptr<PmtilesSource> self = shared_from_this();
         auto landed = [self, state, id, start](std::vector<uint8_t>& bytes,
                                                const std::string& error) {
@@ -505,6 +552,9 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
     size_t maxTileBytes_;
     mutable std::mutex stateMutex_;
     std::mutex reloadMutex_;
+    std::mutex aheadMutex_;
+    TileKey lastAhead_;  ///< the last tile read ahead
+    bool haveAhead_ = false;
     std::shared_ptr<ArchiveState> state_;
 };
 

@@ -82,12 +82,15 @@ std::unique_ptr<PmtilesBytes> OpenHttpPmtiles(const std::string& url, const Serv
 constexpr size_t kPmtilesWholeBytes = size_t{1} << 20;
 /// A tile of a remote clustered archive read ahead is read with its neighbours of the same
 /// aligned block of 4 x 4 tiles (one run of bytes on the curve) when that run has at most
-/// kPmtilesGapBytes a tile besides the tiles and at most kPmtilesMaxSpan bytes; the tiles that
-/// ask while it is on its way wait for it, and the most recent runs, kPmtilesSpanBytes of them,
+/// kPmtilesGapBytes a tile besides the tiles and at most kPmtilesMaxSpan bytes, and so are the
+/// blocks of the next kPmtilesTilesAhead tiles along the line the reads ahead follow (rows or
+/// columns, forwards, on at the start of the next one); the tiles that ask
+/// while a run is on its way wait for it, and the most recent runs, kPmtilesSpanBytes of them,
 /// are kept for the tiles read next.
 constexpr uint64_t kPmtilesGapBytes = 4096;
 constexpr uint64_t kPmtilesMaxSpan = uint64_t{4} << 20;
 constexpr size_t kPmtilesSpanBytes = size_t{32} << 20;
+constexpr uint64_t kPmtilesTilesAhead = 64;
 
 /// The source of an archive's tiles. Reads the header and the root directory at once and
 /// refuses (std::runtime_error naming the archive) a broken header or root directory, tiles of
