@@ -24,10 +24,11 @@ class PmtilesHttp : public ::testing::Test {
   protected:
     void SetUp() override { ws::ClearTileCache(); }
 
-    /// An archive of zoom 0 to 2, every tile of `metres` plus its column, written as name.
-    std::string Archive(const std::string& name, int metres) const {
+    /// An archive of zoom 0 to maxzoom, every tile of `metres` plus its column, written as
+    /// name.
+    std::string Archive(const std::string& name, int metres, uint32_t maxzoom = 2) const {
         std::vector<PmtilesTile> tiles;
-        for (uint32_t z = 0; z <= 2; ++z) {
+        for (uint32_t z = 0; z <= maxzoom; ++z) {
             for (uint32_t x = 0; x < (1u << z); ++x) {
                 for (uint32_t y = 0; y < (1u << z); ++y) {
                     tiles.push_back({z, x, y, TerrariumTile(metres + static_cast<int>(x))});
@@ -73,12 +74,12 @@ class PmtilesHttp : public ::testing::Test {
 };
 
 TEST_F(PmtilesHttp, ALevelReadAlongItsRowsTakesFewerRequestsThanTiles) {
-    zts_test::ScriptedServer server("[" + Ranges(Archive("a.pmtiles", 100), "\"a\"", 0) + "]");
+    zts_test::ScriptedServer server("[" + Ranges(Archive("a.pmtiles", 100, 3), "\"a\"", 0) + "]");
     auto coverage = Open(server.Url());
     ASSERT_TRUE(coverage);
-    ASSERT_EQ(coverage->GetNumLevels(), 3u);
-    for (uint32_t j = 0; j < 4; ++j) {
-        for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(coverage->GetNumLevels(), 4u);
+    for (uint32_t j = 0; j < 8; ++j) {
+        for (uint32_t i = 0; i < 8; ++i) {
             ASSERT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, j)), 100.0f + i);
         }
     }
@@ -94,8 +95,9 @@ TEST_F(PmtilesHttp, ALevelReadAlongItsRowsTakesFewerRequestsThanTiles) {
         EXPECT_EQ(report.requests[k].status, 206);
         ++tileRequests;
     }
-    // 16 tiles: the first read alone, then the block of 4 x 4 around the tile read ahead.
-    EXPECT_LE(tileRequests, 3u) << report.text;
+    // 64 tiles: the first read alone, then each block of 4 x 4 once, a few more when a block
+    // is asked while a read of its tile alone is on its way.
+    EXPECT_LE(tileRequests, 8u) << report.text;
 }
 
 TEST_F(PmtilesHttp, AnArchiveReplacedBetweenTwoReadsIsReadAnewOnceThenRefused) {
