@@ -214,6 +214,12 @@ class HttpPmtiles : public PmtilesBytes {
 }  // namespace
 
 std::unique_ptr<PmtilesBytes> OpenHttpPmtiles(const std::string& url, const ServiceDescriptor& d) {
+    if (d.offline) {
+        // The ranges kept on disk are those of one ETag, which only the server can tell.
+        throw std::runtime_error(
+            "\"offline\" does not read a PMTiles archive over HTTP: which of the ranges on disk "
+            "are the archive's takes its current ETag, which only its server tells");
+    }
     return std::make_unique<HttpPmtiles>(url, d);
 }
 

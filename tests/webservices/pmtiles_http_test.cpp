@@ -168,6 +168,15 @@ TEST_F(PmtilesHttp, TheDiskCacheKeepsRangesUnderTheArchivesETag) {
         EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 2, 3)), 102.0f);
     }
     ws::SetTileCacheLimit(limit);
+    // Offline, the archive's ETag cannot be learnt: refused, not read from other ranges.
+    const std::string offline = dir_.Write(
+        "o.zts", R"({"tiles": [)" + Js(server.Url() + "/dem.pmtiles") +
+                     R"(], "tileSize": 2, "encoding": "terrarium", "offline": true)" + extra + "}");
+    EXPECT_FALSE(ws::Service::LoadFromFile(zts_test::Wide(offline)));
+    EXPECT_NE(ws::Service::GetLastLoadError().find("\"offline\" does not read a PMTiles "
+                                                   "archive over HTTP"),
+              std::string::npos)
+        << ws::Service::GetLastLoadError();
     zts_test::ServerReport report = server.Finish();
     EXPECT_TRUE(report.Complete()) << report.text;
     // The first pass: metadata, header, two tiles; the second asks the header again (its ETag
