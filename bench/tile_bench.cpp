@@ -1,5 +1,5 @@
 // Tile micro-benchmarks on the real Terrarium tiles of the example service (zoom 3, 64 tiles of
-// 256 x 256) and on the same heights in every other encoding:
+// 256 x 256) and on the same heights in every other encoding (LERC against Terrarium too):
 //   - bare libpng and bare libspng decoding the Terrarium bytes to RGB, the floor to beat;
 //   - our decoder giving elevations and mask, for each encoding;
 //   - a block read through ztsLayerRasterRead that the memory cache serves, against a bare
@@ -23,6 +23,10 @@
 #include <png.h>
 #include <spng.h>
 #include <tiffio.h>
+
+#ifdef ZTS_HAVE_LERC
+#include <Lerc_c_api.h>
+#endif
 
 #include "bare_libpng.h"
 #include "krf_loader.h"
@@ -100,7 +104,19 @@ std::vector<Bytes> Encode(const std::string& name) {
                                    : reinterpret_cast<const uint8_t*>(&i);
             raw.insert(raw.end(), p, p + (name == "int16le" ? 2 : 4));
         }
-        if (name == "mapbox" || name == "custom") {
+        if (name == "lerc") {
+#ifdef ZTS_HAVE_LERC
+            // Whole metres within half a metre: the heights exactly, as services compress them.
+            std::vector<uint8_t> blob(h.size() * 4 + 4096);
+            unsigned written = 0;
+            if (lerc_encode(h.data(), 6, 1, kSide, kSide, 1, 0, nullptr, 0.5, blob.data(),
+                            static_cast<unsigned>(blob.size()), &written) != 0) {
+                throw std::runtime_error("lerc_encode failed");
+            }
+            blob.resize(written);
+            out.push_back(blob);
+#endif
+        } else if (name == "mapbox" || name == "custom") {
             out.push_back(zts_test::EncodePng(rgb, kSide, kSide, 3));
         } else if (name == "mapbox-webp") {
             out.push_back(zts_test::EncodeWebP(rgb, kSide, kSide, 3));
@@ -257,6 +273,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         };
         ratios("BM_BareLibpng", {"BM_BareLibspng", "BM_Decode/"});
         ratios("BM_BareMemcpyBlock", {"BM_CacheHit"});
+        ratios("BM_Decode/terrarium", {"BM_Decode/lerc"});
     }
 
   private:
@@ -277,6 +294,9 @@ int main(int argc, char** argv) {
         {"mapbox-webp", ws::Encoding::Mapbox},  {"custom", ws::Encoding::Custom},
         {"int16le", ws::Encoding::Int16LE},     {"float32le", ws::Encoding::Float32LE},
         {"geotiff", ws::Encoding::GeoTIFF},
+#ifdef ZTS_HAVE_LERC
+        {"lerc", ws::Encoding::Lerc},
+#endif
     };
     for (const auto& e : encodings) {
         const std::string name = e.name;

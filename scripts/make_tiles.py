@@ -10,6 +10,11 @@ Larger pyramids and the other encodings are for tests and benchmarks, e.g.
     scripts/make_tiles.py --out /tmp/w5 --maxzoom 5 --encoding mapbox
     scripts/make_tiles.py --out /tmp/g --encoding geotiff --data-type int16 --tile-size 512
     scripts/make_tiles.py --out /tmp/a.mbtiles --mbtiles --maxzoom 4
+    scripts/make_tiles.py --out /tmp/w5.pmtiles --pmtiles --maxzoom 5
+
+The example's PMTiles archive packs the shipped tiles as they are:
+
+    scripts/make_tiles.py --pack examples/world --out examples/world.pmtiles --pmtiles
     scripts/make_tiles.py --out /tmp/c --matrix-set WorldCRS84Quad --encoding float32le
 
 ETOPO5 (Debian's ferret-datasets) holds whole metres on a 1/12 degree grid of cell centres
@@ -25,10 +30,12 @@ spans many cells of longitude but less than one of latitude.) Needs GDAL and Num
 """
 
 import argparse
+import gzip
 import json
 import math
 import os
 import sqlite3
+import struct
 import sys
 
 import numpy as np
@@ -245,6 +252,93 @@ def extension(args):
     return "bin"
 
 
+def pmtiles_tile_id(zoom, x, y):
+    """The tile's ID on the Hilbert curve of the PMTiles format (version 3)."""
+    before = ((1 << (2 * zoom)) - 1) // 3
+    d = 0
+    s = 1 << zoom >> 1
+    while s > 0:
+        rx = 1 if x & s else 0
+        ry = 1 if y & s else 0
+        d += s * s * ((3 * rx) ^ ry)
+        x &= s - 1
+        y &= s - 1
+        if ry == 0:
+            if rx == 1:
+                x, y = s - 1 - x, s - 1 - y
+            x, y = y, x
+        s >>= 1
+    return before + d
+
+
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def pmtiles_directory(entries):
+    """Entries (tile ID, offset, length, run length), gzip-compressed as the format writes them."""
+    out = bytearray(varint(len(entries)))
+    last = 0
+    for tile_id, _, _, _ in entries:
+        out += varint(tile_id - last)
+        last = tile_id
+    for entry in entries:
+        out += varint(entry[3])
+    for entry in entries:
+        out += varint(entry[2])
+    for k, (_, offset, _, _) in enumerate(entries):
+        follows = k > 0 and offset == entries[k - 1][1] + entries[k - 1][2]
+        out += varint(0 if follows else offset + 1)
+    return gzip.compress(bytes(out), mtime=0)
+
+
+def write_pmtiles(path, tiles, metadata, tile_type, zooms, bounds):
+    """A clustered PMTiles archive: tiles in tile-ID order, each content once, neighbours of one
+    content as one run, leaf directories when the root would not fit its first 16 KiB."""
+    data = bytearray()
+    stored = {}
+    entries = []
+    for tile_id, content in sorted(tiles.items()):
+        if content not in stored:
+            stored[content] = len(data)
+            data += content
+        offset = stored[content]
+        last = entries[-1] if entries else None
+        if last and last[0] + last[3] == tile_id and last[1] == offset:
+            entries[-1] = (last[0], last[1], last[2], last[3] + 1)
+        else:
+            entries.append((tile_id, offset, len(content), 1))
+    root = pmtiles_directory(entries)
+    leaves = bytearray()
+    leaf_size = 4096
+    while 127 + len(root) > 16384:
+        pointers = []
+        leaves = bytearray()
+        for k in range(0, len(entries), leaf_size):
+            part = pmtiles_directory(entries[k:k + leaf_size])
+            pointers.append((entries[k][0], len(leaves), len(part), 0))
+            leaves += part
+        root = pmtiles_directory(pointers)
+        leaf_size *= 2
+    meta = gzip.compress(json.dumps(metadata).encode("utf-8"), mtime=0)
+    at_meta = 127 + len(root)
+    at_leaves = at_meta + len(meta)
+    at_data = at_leaves + len(leaves)
+    e7 = [int(round(v * 1e7)) for v in bounds]
+    header = b"PMTiles" + struct.pack(
+        "<B11Q6B4iB2i", 3, 127, len(root), at_meta, len(meta), at_leaves, len(leaves),
+        at_data, len(data), len(tiles), len(entries), len(stored), 1, 2, 1, tile_type,
+        zooms[0], zooms[1], e7[0], e7[1], e7[2], e7[3], zooms[0], 0, 0)
+    assert len(header) == 127
+    with open(path, "wb") as f:
+        f.write(header + root + meta + leaves + data)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--out", required=True, help="tile folder, or archive with --mbtiles")
@@ -261,6 +355,10 @@ def main():
                    default="WebMercatorQuad")
     p.add_argument("--tms", action="store_true", help="number rows from the bottom in the folder")
     p.add_argument("--mbtiles", action="store_true", help="write one MBTiles archive")
+    p.add_argument("--pmtiles", action="store_true",
+                   help="write one PMTiles archive (its metadata names the encoding)")
+    p.add_argument("--pack", metavar="FOLDER",
+                   help="with --pmtiles: take the tiles of a folder ({z}/{x}/{y}) as they are")
     p.add_argument("--whole-metres", action="store_true", default=True,
                    help="round RGB-encoded heights to whole metres (the source's own step; "
                         "the default, as it keeps PNG tiles small)")
@@ -270,6 +368,20 @@ def main():
     args = p.parse_args()
 
     ms = MatrixSet(args.matrix_set)
+    if args.pmtiles and ms.name != "WebMercatorQuad":
+        sys.exit("a PMTiles archive holds WebMercatorQuad tiles only")
+    if args.pmtiles and args.encoding not in ("terrarium", "mapbox"):
+        sys.exit("a PMTiles archive of this script holds terrarium or mapbox images")
+    pmtiles = {} if args.pmtiles else None
+    if args.pack:
+        if pmtiles is None:
+            sys.exit("--pack needs --pmtiles")
+        zooms = pack_folder(args.pack, args.image_format, pmtiles)
+        args.minzoom, args.maxzoom = zooms
+        finish_pmtiles(args, pmtiles)
+        if args.descriptor:
+            write_descriptor(args, ms)
+        return
     world, step = load_world(args.source, ms.max_lat)
     db = None
     if args.mbtiles:
@@ -297,6 +409,9 @@ def main():
                     db.execute("INSERT INTO tiles VALUES (?, ?, ?, ?)",
                                (zoom, x, rows - 1 - y, sqlite3.Binary(data)))
                     continue
+                if pmtiles is not None:
+                    pmtiles[pmtiles_tile_id(zoom, x, y)] = data
+                    continue
                 row = rows - 1 - y if args.tms else y
                 folder = os.path.join(args.out, str(zoom), str(x))
                 os.makedirs(folder, exist_ok=True)
@@ -306,16 +421,45 @@ def main():
     if db is not None:
         db.commit()
         db.close()
+    if pmtiles is not None:
+        finish_pmtiles(args, pmtiles)
     print("%d bytes of tiles" % total, file=sys.stderr)
 
     if args.descriptor:
         write_descriptor(args, ms)
 
 
+def pack_folder(folder, image_format, pmtiles):
+    """The tiles of a folder tree {z}/{x}/{y}.EXT into pmtiles by tile ID; their zoom range."""
+    zooms = []
+    for z in sorted(int(n) for n in os.listdir(folder) if n.isdigit()):
+        for x in sorted(int(n) for n in os.listdir(os.path.join(folder, str(z))) if n.isdigit()):
+            column = os.path.join(folder, str(z), str(x))
+            for name in os.listdir(column):
+                stem, ext = os.path.splitext(name)
+                if ext != "." + image_format or not stem.isdigit():
+                    continue
+                with open(os.path.join(column, name), "rb") as f:
+                    pmtiles[pmtiles_tile_id(z, x, int(stem))] = f.read()
+        zooms.append(z)
+    if not zooms:
+        sys.exit("no tiles in " + folder)
+    return min(zooms), max(zooms)
+
+
+def finish_pmtiles(args, pmtiles):
+    metadata = {"name": "ETOPO5 world relief",
+                "attribution": "ETOPO5, NOAA National Geophysical Data Center",
+                "encoding": args.encoding, "type": "baselayer"}
+    tile_type = 2 if args.image_format == "png" else 4
+    write_pmtiles(args.out, pmtiles, metadata, tile_type, (args.minzoom, args.maxzoom),
+                  (-180.0, -MERCATOR_MAX_LAT, 180.0, MERCATOR_MAX_LAT))
+
+
 def write_descriptor(args, ms):
     folder = os.path.dirname(os.path.abspath(args.descriptor))
     target = os.path.relpath(os.path.abspath(args.out), folder)
-    if args.mbtiles:
+    if args.mbtiles or args.pmtiles:
         tiles = target
     else:
         tiles = "%s/{z}/{x}/{y}.%s" % (target, extension(args))

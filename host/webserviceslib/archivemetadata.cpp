@@ -1,6 +1,7 @@
-// What an MBTiles archive's `metadata` table says of itself (its rows, then the JSON object of
-// its `json` row), taken for what the descriptor does not say: zooms, bounds, name and
-// attribution. The descriptor's keys win. Its `format`
+// What a tile archive says of itself, taken for what the descriptor does not say: zooms,
+// bounds, name, attribution and encoding. An MBTiles archive says it in its `metadata` table
+// (its rows, then the JSON object of its `json` row); a PMTiles archive in its header (zooms,
+// bounds) and its metadata JSON. The descriptor's keys win. The tiles' `format`
 // refuses an archive of tiles that no elevation encoding reads (JPEG, vector tiles).
 #include <cmath>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpsource.h"
 #include "jsondepth.h"
 #include "ktxt.h"
 #include "localsources.h"
+#include "pmtilessource.h"
 #include "serviceimpl.h"
 #include "sourcefactory.h"
 
@@ -82,48 +85,113 @@ bool AddRowsOfJson(std::vector<std::pair<std::string, std::string>>& rows) {
     return true;
 }
 
+/// A PMTiles archive's header and metadata as the rows of an MBTiles metadata table; `tooDeep`
+/// set (and the metadata left out) when its JSON nests deeper than outside JSON may.
+std::vector<std::pair<std::string, std::string>> RowsOfPmtiles(const PmtilesInfo& info,
+                                                               bool& tooDeep) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    tooDeep = JsonTooDeepAt(info.metadata) != std::string::npos;
+    nlohmann::json doc =
+        tooDeep ? nlohmann::json() : nlohmann::json::parse(info.metadata, nullptr, false);
+    if (doc.is_object()) {
+        for (const char* name : {"name", "attribution", "encoding"}) {
+            auto it = doc.find(name);
+            if (it != doc.end() && it->is_string()) rows.emplace_back(name, it->get<std::string>());
+        }
+    }
+    const PmtilesHeader& h = info.header;
+    rows.emplace_back("minzoom", std::to_string(h.minZoom));
+    rows.emplace_back("maxzoom", std::to_string(h.maxZoom));
+    // An archive without bounds has all four zero: it says nothing of them.
+    if (h.bounds[0] != 0 || h.bounds[1] != 0 || h.bounds[2] != 0 || h.bounds[3] != 0) {
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text.precision(10);
+        text << h.bounds[0] << ',' << h.bounds[1] << ',' << h.bounds[2] << ',' << h.bounds[3];
+        rows.emplace_back("bounds", text.str());
+    }
+    return rows;
+}
+
+/// The encodings an archive may name for itself: those that need no further keys.
+bool SelfDescribedEncoding(const std::string& name, Encoding& encoding) {
+    for (Encoding e : {Encoding::Mapbox, Encoding::Terrarium, Encoding::Lerc}) {
+        if (name == EncodingName(e)) {
+            encoding = e;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void ServiceImpl::ApplyArchiveMetadata() {
     const ServiceDescriptor& d = descriptor;
     std::string archive;
     size_t entry = 0;
+    bool remote = false;
     for (; entry < d.tiles.size(); ++entry) {
         try {
-            if (LocalEntryPath(d.tiles[entry], d, archive) && IsMbtilesEntry(archive)) break;
+            if (IsHttpEntry(d.tiles[entry]) && (d.pmtiles || IsPmtilesEntry(d.tiles[entry]))) {
+                remote = true;
+                break;
+            }
+            if (LocalEntryPath(d.tiles[entry], d, archive) &&
+                (d.pmtiles || IsMbtilesEntry(archive) || IsPmtilesEntry(archive))) {
+                break;
+            }
         } catch (const std::exception&) {
             // An entry that names no local file: its source says so when it is made.
         }
     }
     if (entry == d.tiles.size()) return;
+    const bool pmtiles = remote || d.pmtiles || IsPmtilesEntry(archive);
+    const std::string kind = pmtiles ? "PMTiles" : "MBTiles";
     std::vector<std::pair<std::string, std::string>> rows;
+    bool tooDeep = false;
     try {
-        rows = ReadMbtilesMetadata(archive);
+        if (remote) {
+            std::unique_ptr<PmtilesBytes> bytes = OpenHttpPmtiles(d.tiles[entry], d);
+            archive = bytes->Where();
+            rows = RowsOfPmtiles(ReadPmtilesInfo(*bytes), tooDeep);
+        } else if (pmtiles) {
+            rows = RowsOfPmtiles(ReadPmtilesInfo(*OpenLocalPmtiles(archive)), tooDeep);
+        } else {
+            rows = ReadMbtilesMetadata(archive);
+        }
     } catch (const std::exception&) {
         return;  // the archive's own source says why it does not open
     }
+    if (tooDeep) {
+        throw DescriptorError(d.path + ": key \"tiles[" + std::to_string(entry) + "]\": the " +
+                              kind + " archive " + archive + " has metadata that " +
+                              JsonTooDeepReason() + ", deeper than archive metadata goes");
+    }
     const ArchiveMetadataTaken took =
-        TakeArchiveMetadata(descriptor, std::move(rows), entry, archive);
-    const std::string from = "the metadata of the MBTiles archive " + archive;
+        TakeArchiveMetadata(descriptor, std::move(rows), entry, archive, kind);
+    const std::string from = "the metadata of the " + kind + " archive " + archive;
     if (took.minzoom) minzoomFrom = from;
     if (took.maxzoom) maxzoomFrom = from;
     if (!took.taken.empty()) {
-        notes.push_back({"archive metadata", took.taken + ", from the MBTiles archive " + archive});
+        notes.push_back(
+            {"archive metadata", took.taken + ", from the " + kind + " archive " + archive});
     }
 }
 
 ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
                                          std::vector<std::pair<std::string, std::string>> rows,
-                                         size_t entry, const std::string& archive) {
+                                         size_t entry, const std::string& archive,
+                                         const std::string& kind) {
     const std::string key = "key \"tiles[" + std::to_string(entry) + "]\": ";
     if (!AddRowsOfJson(rows)) {
-        throw DescriptorError(d.path + ": " + key + "the MBTiles archive " + archive +
+        throw DescriptorError(d.path + ": " + key + "the " + kind + " archive " + archive +
                               " has a metadata json that " + JsonTooDeepReason() +
                               ", deeper than archive metadata goes");
     }
     auto fail = [&](const std::string& name, const std::string& value, const std::string& what) {
         // The archive's texts as they may stand in a message.
-        throw DescriptorError(ktxt::tprintable(d.path + ": " + key + "the MBTiles archive " +
+        throw DescriptorError(ktxt::tprintable(d.path + ": " + key + "the " + kind + " archive " +
                                                archive + " has the metadata " + name + " \"" +
                                                value + "\", " + what));
     };
@@ -154,6 +222,17 @@ ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
         } else if (name == "attribution" && d.attribution.empty()) {
             d.attribution = value;
             took("attribution");
+        } else if (name == "encoding" && !d.encodingGiven) {
+            Encoding encoding;
+            if (!SelfDescribedEncoding(value, encoding)) {
+                fail(name, value,
+                     "not an encoding an archive can name (\"terrarium\", \"mapbox\" or "
+                     "\"lerc\"); give the descriptor's \"encoding\"");
+            }
+            d.encoding = encoding;
+            d.pixelType = kpxm::PT_F32;
+            d.encodingGiven = true;
+            took("encoding " + value);
         } else if (name == "format" && IsRgbEncoding(d.encoding)) {
             for (const char* unreadable : {"jpg", "jpeg", "pbf", "mvt"}) {
                 if (value == unreadable) {
@@ -170,8 +249,8 @@ ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
             d.path + ": key \"maxzoom\": " + std::to_string(d.maxzoom) + " is less than minzoom " +
             std::to_string(d.minzoom) +
             (minzoomTaken
-                 ? " (the minzoom of the metadata of the MBTiles archive " + archive + ")"
-                 : " (the maxzoom of the metadata of the MBTiles archive " + archive + ")"));
+                 ? " (the minzoom of the metadata of the " + kind + " archive " + archive + ")"
+                 : " (the maxzoom of the metadata of the " + kind + " archive " + archive + ")"));
     }
     return result;
 }

@@ -174,6 +174,7 @@ const EncodingNameEntry kEncodings[] = {
     {"custom", Encoding::Custom},       {"int16le", Encoding::Int16LE},
     {"int16be", Encoding::Int16BE},     {"float32le", Encoding::Float32LE},
     {"float32be", Encoding::Float32BE}, {"geotiff", Encoding::GeoTIFF},
+    {"lerc", Encoding::Lerc},
 };
 
 std::string EncodingList() {
@@ -224,6 +225,7 @@ const KnownKey kKnownKeys[] = {
     {"dataType", true},
     {"nodata", true},
     {"tileMatrixSet", true},
+    {"pmtiles", true},
     // a style document: its sources, and the raster-dem one chosen
     {"source", true},
     {"sources", false},
@@ -358,7 +360,8 @@ class DuplicateKeyFinder {
 /// Refuses what would make a `tiles` entry read nothing, or another file: control characters,
 /// placeholders it does not fill in, a query or fragment on a local address, backslashes where
 /// they do not separate folders.
-void CheckTileEntry(const std::string& path, const std::string& key, const std::string& entry) {
+void CheckTileEntry(const std::string& path, const std::string& key, const std::string& entry,
+                    bool pmtiles) {
     // Checked as written, shown with its secrets masked.
     const std::string& t = entry;
     const std::string masked = MaskUrlSecrets(entry);
@@ -388,7 +391,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         }
 #endif
     }
-    if (local && IsMbtilesEntry(t)) return;
+    if ((local && IsMbtilesEntry(t)) || IsPmtilesEntry(t) || pmtiles) return;
     std::vector<std::string> unknown = UnknownPlaceholders(t, local);
     if (!unknown.empty()) {
         std::string list;
@@ -403,7 +406,7 @@ void CheckTileEntry(const std::string& path, const std::string& key, const std::
         FailKey(path, key,
                 shown +
                     " lacks {z}, {x} or {y}: a tile template needs all three "
-                    "(or a path ending in \".mbtiles\")");
+                    "(or a path ending in \".mbtiles\" or \".pmtiles\")");
     }
 }
 
@@ -423,7 +426,7 @@ void ParseTiles(const json& doc, const std::string& path, ServiceDescriptor& d) 
             FailKey(path, key, "must be a non-empty text, not " + Shown(entry));
         }
         std::string t = entry.get<std::string>();
-        CheckTileEntry(path, key, t);
+        CheckTileEntry(path, key, t, d.pmtiles);
         d.tiles.push_back(t);
     }
 }
@@ -791,8 +794,9 @@ void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor&
 
 }  // namespace
 
-bool IsMbtilesEntry(const std::string& entry) {
-    static const std::string ext = ".mbtiles";
+namespace {
+
+bool EndsInExtension(const std::string& entry, const std::string& ext) {
     if (entry.size() < ext.size()) return false;
     for (size_t k = 0; k < ext.size(); ++k) {
         char c = entry[entry.size() - ext.size() + k];
@@ -800,6 +804,16 @@ bool IsMbtilesEntry(const std::string& entry) {
         if (c != ext[k]) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool IsMbtilesEntry(const std::string& entry) {
+    return EndsInExtension(entry, ".mbtiles");
+}
+
+bool IsPmtilesEntry(const std::string& entry) {
+    return EndsInExtension(entry, ".pmtiles");
 }
 
 const char* EncodingName(Encoding e) {
@@ -837,14 +851,24 @@ namespace {
 
 const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
-/// Refuses an SQLite file, saying how to describe the archive it likely is.
-void FailIfSqlite(const std::string& head, const std::string& path) {
-    if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) != 0) return;
+/// Refuses a tile archive given where a descriptor belongs (told by its first bytes), saying
+/// how to describe it: an SQLite file (an MBTiles archive, likely) or a PMTiles archive.
+void FailIfArchive(const std::string& head, const std::string& path) {
     const std::string name = std::filesystem::u8path(path).filename().u8string();
-    Fail(path,
-         "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
-         "\".zts\" file beside it: {\"tiles\": [\"" +
-             name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+    if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) == 0) {
+        Fail(path,
+             "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
+             "\".zts\" file beside it: {\"tiles\": [\"" +
+                 name + "\"], \"encoding\": \"terrarium\"} (or the archive's encoding)");
+    }
+    if (head.compare(0, 7, "PMTiles") == 0) {
+        Fail(path,
+             "is a PMTiles archive, not a descriptor; describe it in a \".zts\" file beside "
+             "it: {\"tiles\": [\"" +
+                 name +
+                 "\"]} (with \"encoding\": \"terrarium\" or the archive's encoding when its "
+                 "metadata names none)");
+    }
 }
 
 }  // namespace
@@ -855,7 +879,7 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
 
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path,
                                   const TileJsonFetcher& fetch) {
-    FailIfSqlite(text, path);
+    FailIfArchive(text, path);
     CheckUtf8(text, path);
     const size_t deep = JsonTooDeepAt(text);
     if (deep != std::string::npos) {
@@ -896,6 +920,13 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
     ParseHttpKeys(doc, path, d);
     if (!d.url.empty()) MergeFetchedDocument(doc, path, d, fetch);
     d.tilejson = TextKey(doc, path, "tilejson", "");
+    auto pmtiles = doc.find("pmtiles");
+    if (pmtiles != doc.end() && !pmtiles->is_null()) {
+        if (!pmtiles->is_boolean()) {
+            FailKey(path, "pmtiles", "must be true or false, not " + Shown(*pmtiles));
+        }
+        d.pmtiles = pmtiles->get<bool>();
+    }
     ParseTiles(doc, path, d);
     d.minzoom = IntegerKey(doc, path, "minzoom", 0, 30, 0);
     d.maxzoom = IntegerKey(doc, path, "maxzoom", 0, 30, 30);
@@ -945,7 +976,7 @@ ServiceDescriptor LoadDescriptorFile(const std::string& path) {
             // An archive of any size given in its place is told how to describe it.
             char head[sizeof kSqliteHeader] = {};
             std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-            if (in.read(head, sizeof head)) FailIfSqlite(std::string(head, sizeof head), path);
+            if (in.read(head, sizeof head)) FailIfArchive(std::string(head, sizeof head), path);
             Fail(path, "is " + std::to_string(read.size) +
                            " bytes long, too large for a descriptor (at most " +
                            std::to_string(kMaxDescriptorBytes) + ")");

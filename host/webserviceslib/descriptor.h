@@ -12,7 +12,9 @@
 //                "file:" URL is a local tile tree (relative to the descriptor's folder), an entry
 //                ending in ".mbtiles" a local MBTiles archive (its metadata table gives the
 //                zooms, bounds, name and attribution that the descriptor does not); other schemes
-//                are those registered with RegisterTileSourceScheme.
+//                are those registered with RegisterTileSourceScheme. An entry ending in ".pmtiles"
+//                is a PMTiles archive (its header and metadata give the zooms, bounds, name,
+//                attribution and encoding that the descriptor does not).
 //   minzoom      integer 0..30, default 0.
 //   maxzoom      integer minzoom..30, default 30 (as in TileJSON). A zoom not written is taken
 //                from an MBTiles archive's metadata, else from a local store's zoom folders or
@@ -27,14 +29,17 @@
 //                "terrarium" (R·256 + G + B/256 − 32768), "custom" (R·redFactor + G·greenFactor
 //                + B·blueFactor − baseShift, factors default 1, baseShift 0); these are PNG or
 //                WebP images and give float32 metres. Our own: "int16le", "int16be",
-//                "float32le", "float32be" (raw grids of tileSize² values, rows from the top)
-//                and "geotiff" (single-band GeoTIFF tiles).
+//                "float32le", "float32be" (raw grids of tileSize² values, rows from the top),
+//                "geotiff" (single-band GeoTIFF tiles) and "lerc" (LERC blobs, float32 with
+//                the blob's own validity mask).
 //   dataType     for "geotiff": the tiles' sample type, "uint8", "int8", "uint16",
 //                "int16" (default), "uint32", "int32", "float32" or "float64".
 //   nodata       number, the value that marks a pixel without elevation, default -32768
 //                (a GeoTIFF tile's own no-data value is masked as well). Masked pixels
 //                hold this value; a tile the store lacks is all of it.
 //   tileMatrixSet  "WebMercatorQuad" (default) or "WorldCRS84Quad".
+//   pmtiles      true: every `tiles` entry is a PMTiles archive, whatever its name ends in (a
+//                signed URL, an archive served under another name); default false.
 //   A style document (an object of "sources", no "tiles") stands for its "raster-dem" source,
 //   or for the one its key "source" names when it has several.
 //   For http and https services (docs/descriptor.md): url (the TileJSON document to read, whose
@@ -65,6 +70,7 @@ enum class Encoding {
     Float32LE,
     Float32BE,
     GeoTIFF,
+    Lerc,
 };
 
 /// Whether the encoding is an RGB image (PNG or WebP) that gives float32 metres.
@@ -107,6 +113,7 @@ struct ServiceDescriptor {
     /// The raster-dem source taken from a style document (the descriptor was one); empty when
     /// the descriptor is no style document.
     std::string styleSource;
+    bool pmtiles = false;  ///< every `tiles` entry is a PMTiles archive
 
     // HTTP(S) services.
     std::string url;  ///< where the TileJSON document was fetched from; empty: not fetched
@@ -160,6 +167,9 @@ const char* EncodingName(Encoding e);
 /// Whether a `tiles` entry (or the path of a "file:" URL) names an MBTiles archive: it ends in
 /// ".mbtiles", in any case.
 bool IsMbtilesEntry(const std::string& entry);
+/// Whether a `tiles` entry names a PMTiles archive: it ends in ".pmtiles", in any case, before
+/// any query or fragment (a local path, a file: URL, an http or https URL).
+bool IsPmtilesEntry(const std::string& entry);
 
 /// The largest descriptor file read, in bytes.
 constexpr size_t kMaxDescriptorBytes = 1 << 20;

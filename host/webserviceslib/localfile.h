@@ -1,4 +1,4 @@
-// Reading a whole local file without ever blocking on one that is not a regular file (a named
+// Reading a local file without ever blocking on one that is not a regular file (a named
 // pipe, a device, a socket): its type is checked before it is opened, it is opened without
 // waiting for a writer, and the type of what was opened is checked again; and writing a new
 // file that cannot be a link to another. The only piece of the library with calls of the
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,29 @@ LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vec
 /// counts as existing and is not followed), and writes bytes into it. False when any of it
 /// fails; no file is left behind then.
 bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+/// A regular local file held open for reads at any offset, from many threads at once (an
+/// archive of tiles).
+class LocalFileRanges {
+  public:
+    /// Opens the regular file at path (UTF-8), checked as ReadRegularFile checks it; null with
+    /// the answer saying why not (its `size` is the file's size when it opens).
+    static std::unique_ptr<LocalFileRanges> Open(const std::string& path, LocalFileRead& answer);
+    ~LocalFileRanges();
+    LocalFileRanges(const LocalFileRanges&) = delete;
+    LocalFileRanges& operator=(const LocalFileRanges&) = delete;
+
+    /// The file's size when it was opened.
+    uint64_t Size() const { return size_; }
+    /// Reads length bytes from offset into out. False with the system's reason in `what`,
+    /// also when the file ends before them.
+    bool ReadAt(uint64_t offset, size_t length, uint8_t* out, std::string& what) const;
+
+  private:
+    LocalFileRanges(intptr_t handle, uint64_t size) : handle_(handle), size_(size) {}
+    intptr_t handle_;
+    uint64_t size_;
+};
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -135,5 +135,54 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return ok;
 }
 
+std::unique_ptr<LocalFileRanges> LocalFileRanges::Open(const std::string& path,
+                                                       LocalFileRead& answer) {
+    answer = LocalFileRead();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        answer = Failure(errno);
+        return nullptr;
+    }
+    if (!Classify(st, answer)) return nullptr;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        answer = Failure(errno);
+        return nullptr;
+    }
+    if (::fstat(fd, &st) != 0 || !Classify(st, answer)) {
+        if (answer.result == LocalFileRead::Result::Failed) answer = Failure(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    answer.result = LocalFileRead::Result::Read;
+    answer.size = static_cast<uint64_t>(st.st_size);
+    return std::unique_ptr<LocalFileRanges>(new LocalFileRanges(fd, answer.size));
+}
+
+LocalFileRanges::~LocalFileRanges() {
+    ::close(static_cast<int>(handle_));
+}
+
+bool LocalFileRanges::ReadAt(uint64_t offset, size_t length, uint8_t* out,
+                             std::string& what) const {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(static_cast<int>(handle_), out + done, length - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            what = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            what = "the file ends at byte " + std::to_string(offset + done) + ", before byte " +
+                   std::to_string(offset + length);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace webserviceslib
 }  // namespace kaldo

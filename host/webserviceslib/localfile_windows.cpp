@@ -136,5 +136,78 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return ok;
 }
 
+std::unique_ptr<LocalFileRanges> LocalFileRanges::Open(const std::string& path,
+                                                       LocalFileRead& answer) {
+    answer = LocalFileRead();
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        answer = Failure(GetLastError());
+        return nullptr;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        answer.result = LocalFileRead::Result::Folder;
+        answer.what = "a folder";
+        return nullptr;
+    }
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        answer = Failure(GetLastError());
+        return nullptr;
+    }
+    DWORD type = GetFileType(file);
+    LARGE_INTEGER size;
+    if (type != FILE_TYPE_DISK) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = type == FILE_TYPE_PIPE ? "a named pipe" : "a device";
+    } else if (!GetFileSizeEx(file, &size)) {
+        answer = Failure(GetLastError());
+    } else {
+        answer.result = LocalFileRead::Result::Read;
+        answer.size = static_cast<uint64_t>(size.QuadPart);
+        return std::unique_ptr<LocalFileRanges>(
+            new LocalFileRanges(reinterpret_cast<intptr_t>(file), answer.size));
+    }
+    CloseHandle(file);
+    return nullptr;
+}
+
+LocalFileRanges::~LocalFileRanges() {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool LocalFileRanges::ReadAt(uint64_t offset, size_t length, uint8_t* out,
+                             std::string& what) const {
+    size_t done = 0;
+    while (done < length) {
+        // An OVERLAPPED offset on a handle opened for synchronous reads: a read at a position
+        // that leaves the handle's own position to no one.
+        OVERLAPPED at = {};
+        uint64_t from = offset + done;
+        at.Offset = static_cast<DWORD>(from & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &n, &at)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF)
+                n = 0;
+            else {
+                what = std::system_category().message(static_cast<int>(error));
+                return false;
+            }
+        }
+        if (n == 0) {
+            what = "the file ends at byte " + std::to_string(from) + ", before byte " +
+                   std::to_string(offset + length);
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 }  // namespace webserviceslib
 }  // namespace kaldo

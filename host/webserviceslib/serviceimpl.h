@@ -88,12 +88,14 @@ struct ArchiveMetadataTaken {
     bool minzoom = false;
     bool maxzoom = false;
 };
-/// Takes from the metadata rows (name, value) of the MBTiles archive of `tiles[entry]` what
-/// the descriptor does not say: zooms, bounds, name, attribution (and those of its `json`
-/// row). Throws DescriptorError for metadata that cannot be used.
+/// Takes from the metadata rows (name, value) of the archive of `tiles[entry]` (`kind`:
+/// "MBTiles" or "PMTiles", for messages) what the descriptor does not say: zooms, bounds, name,
+/// attribution, encoding (and those of an MBTiles `json` row). Throws DescriptorError for
+/// metadata that cannot be used.
 ArchiveMetadataTaken TakeArchiveMetadata(ServiceDescriptor& d,
                                          std::vector<std::pair<std::string, std::string>> rows,
-                                         size_t entry, const std::string& archive);
+                                         size_t entry, const std::string& archive,
+                                         const std::string& kind = "MBTiles");
 
 /// The most tiles of the coarsest level looked at when a service is opened.
 constexpr uint32_t kProbedTiles = 16;

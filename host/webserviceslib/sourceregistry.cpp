@@ -1,5 +1,6 @@
 // Choosing the source of a `tiles` entry: registered URL schemes, http and https services,
-// "file:" URLs and plain paths (folder trees or MBTiles archives); and the registry of schemes.
+// "file:" URLs and plain paths (folder trees, MBTiles or PMTiles archives); and the registry of
+// schemes.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "httpsource.h"
 #include "localsources.h"
+#include "pmtilessource.h"
 #include "sourcefactory.h"
 #include "urltemplate.h"
 
@@ -101,12 +103,16 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
             if (it != r.factories.end()) factory = it->second;
         }
         if (!factory && (scheme == "http" || scheme == "https")) {
+            if (d.pmtiles || IsPmtilesEntry(entry)) {
+                return MakePmtilesSource(OpenHttpPmtiles(entry, d), maxTileBytes);
+            }
             return MakeHttpSource(entry, d, maxTileBytes);
         }
         if (!factory) {
-            throw std::runtime_error("\"" + entry + "\": tiles by \"" + scheme +
-                                     ":\" are not supported; use an http or https URL, a local "
-                                     "folder template, a file: URL or an .mbtiles archive");
+            throw std::runtime_error(
+                "\"" + entry + "\": tiles by \"" + scheme +
+                ":\" are not supported; use an http or https URL, a local "
+                "folder template, a file: URL, an .mbtiles or a .pmtiles archive");
         }
         std::shared_ptr<TileSource> source = factory(entry, d.directory);
         if (!source) throw std::runtime_error("\"" + entry + "\": no tile source for it");
@@ -115,6 +121,9 @@ std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const Servi
 
     std::string path;
     LocalEntryPath(entry, d, path);
+    if (d.pmtiles || IsPmtilesEntry(path)) {
+        return MakePmtilesSource(OpenLocalPmtiles(path), maxTileBytes);
+    }
     if (IsMbtilesEntry(path)) return MakeMbtilesSource(path, maxTileBytes);
     return MakeFolderSource(path, d.scheme == TileScheme::TMS, maxTileBytes);
 }

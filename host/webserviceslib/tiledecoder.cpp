@@ -1,5 +1,5 @@
-// Tile decoding by encoding: RGB images to float32 metres, raw grids and GeoTIFF tiles in
-// their own sample type, each with its validity mask.
+// Tile decoding by encoding: RGB images and LERC blobs to float32 metres, raw grids and GeoTIFF
+// tiles in their own sample type, each with its validity mask.
 #include "tiledecoder.h"
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imagedecoder.h"
+#include "lercdecoder.h"
 #include "rowkernels.h"
 #include "tiffdecoder.h"
 #ifdef ZTS_HAVE_LIBDEFLATE
@@ -59,6 +60,9 @@ size_t DecodeSettings::MaxEncodedBytes() const {
         case Encoding::Float32LE:
         case Encoding::Float32BE:
             return pixels * 4;
+        case Encoding::Lerc:
+            // A blob of doubles stored as they are, with its mask and headers.
+            return pixels * 9 + kHeaderRoom;
         case Encoding::GeoTIFF:
             // LZW, the worst of the usual codecs, grows incompressible samples by at most half.
             return pixels * static_cast<size_t>(kpxm::BytesPerPixel(pixelType)) * 3 / 2 +
@@ -81,6 +85,8 @@ size_t DecodeSettings::MaxDecodeBytes() const {
             return values + pixels;
         case Encoding::GeoTIFF:
             return values * 2 + pixels;  // and one internal tile of about the tile's size
+        case Encoding::Lerc:
+            return values + pixels + pixels * 8;  // and the doubles of a blob of another type
         default:
             return values + pixels + pixels * 4;  // and a whole RGBA image (WebP, interlaced)
     }
@@ -299,6 +305,24 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeGeoTiffTile(const DecodeSettings
         std::move(tile.values), std::move(mask)));
 }
 
+/// A LERC tile: the blob's mask, and besides it the no-data value, NaN and infinities, masked.
+boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeLercTile(const DecodeSettings& s,
+                                                         const uint8_t* data, size_t size) {
+    const size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
+    boost::shared_ptr<kpxm::MemoryPixelBlock> block(new kpxm::MemoryPixelBlock(
+        static_cast<int32_t>(s.tileSize), static_cast<int32_t>(s.tileSize), kpxm::PT_F32));
+    float* v = reinterpret_cast<float*>(block->MutableValues());
+    uint8_t* mask = block->MutableMask();
+    DecodeLerc(data, size, s.tileSize, s.tileSize, v, mask);
+    const float fill = static_cast<float>(s.nodata);
+    for (size_t k = 0; k < pixels; ++k) {
+        const bool valid = mask[k] != 0 && std::isfinite(v[k]) && v[k] != fill;
+        v[k] = valid ? v[k] : fill;
+        mask[k] = valid ? 1 : 0;
+    }
+    return block;
+}
+
 template <typename T>
 void Fill(std::vector<uint8_t>& bytes, double value) {
     T v = static_cast<T>(value);
@@ -352,6 +376,9 @@ bool EncodedTileSize(const DecodeSettings& s, const uint8_t* data, size_t size, 
         case Encoding::GeoTIFF:
             format = "TIFF image";
             return GeoTiffSize(data, size, width, height);
+        case Encoding::Lerc:
+            format = "LERC blob";
+            return LercSize(data, size, width, height);
     }
     return false;
 }
@@ -377,6 +404,8 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> DecodeTile(const DecodeSettings& s, co
             return DecodeRaw(s, data, size);
         case Encoding::GeoTIFF:
             return DecodeGeoTiffTile(s, data, size);
+        case Encoding::Lerc:
+            return DecodeLercTile(s, data, size);
     }
     throw std::logic_error("tile decoder: unknown encoding");
 }

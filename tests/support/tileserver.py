@@ -29,6 +29,9 @@ Keys of an exchange:
     optional      true: the final check does not ask that the exchange was used
     expect_header {"Name": "value"}: the request must carry these headers (else 500); a
                   value of null: it must not carry that header
+    ranges        true: a "Range: bytes=A-B" request gets 206 with those bytes of the body
+                  (416 beyond its end), and an "If-Match" that is not the answer's ETag
+                  header gets 412
 
 A request is answered by the first unused exchange with its method and path, so that the
 exchanges of one path are used in their order (500, then 200). A request that no exchange
@@ -45,6 +48,7 @@ The report is a JSON object:
 import argparse
 import json
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -158,8 +162,12 @@ class Handler(BaseHTTPRequestHandler):
         if ex.get("http10"):
             self.protocol_version = "HTTP/1.0"
             self.close_connection = True
-        self.send_response(ex.get("status", 200))
-        headers = ex.get("headers", {})
+        status = ex.get("status", 200)
+        headers = dict(ex.get("headers", {}))
+        if ex.get("ranges"):
+            status, body = self.answer_range(body, headers)
+            entry["status"] = status
+        self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, str(value))
         if ex.get("endless"):
@@ -188,6 +196,23 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             return
         self.wfile.write(body)
+
+    def answer_range(self, body, headers):
+        """The status and body of a ranged answer; adds its Content-Range to headers."""
+        etag = headers.get("ETag")
+        if_match = self.headers.get("If-Match")
+        if if_match is not None and if_match != etag:
+            return 412, b""
+        wanted = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        if wanted is None:
+            return 200, body
+        first, last = int(wanted.group(1)), int(wanted.group(2))
+        if first >= len(body) or last < first:
+            headers["Content-Range"] = "bytes */%d" % len(body)
+            return 416, b""
+        part = body[first:last + 1]
+        headers["Content-Range"] = "bytes %d-%d/%d" % (first, first + len(part) - 1, len(body))
+        return 206, part
 
     do_GET = handle_any
     do_HEAD = handle_any

@@ -93,7 +93,7 @@ const BadDescriptor kBad[] = {
     {R"({"tiles": ["a/{z}/{x}/{y}", 7]})", "key \"tiles[1]\": must be a non-empty text, not 7"},
     {R"({"tiles": ["a/{z}/{y}.png"]})",
      "key \"tiles[0]\": \"a/{z}/{y}.png\" lacks {z}, {x} or {y}: a tile template needs all three "
-     "(or a path ending in \".mbtiles\")"},
+     "(or a path ending in \".mbtiles\" or \".pmtiles\")"},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "minzoom": 31})",
      "key \"minzoom\": must be a whole number from 0 to 30, not 31"},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "maxzoom": "3"})",
@@ -117,9 +117,10 @@ const BadDescriptor kBad[] = {
      "key \"scheme\": \"wmts\" is not a tile scheme; use \"xyz\" or \"tms\""},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "tileSize": 0})",
      "key \"tileSize\": must be a whole number from 1 to 4096, not 0"},
-    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "lerc"})",
-     "key \"encoding\": \"lerc\" is not an encoding; use one of \"mapbox\", \"terrarium\", "
-     "\"custom\", \"int16le\", \"int16be\", \"float32le\", \"float32be\", \"geotiff\""},
+    {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "lerc2"})",
+     "key \"encoding\": \"lerc2\" is not an encoding; use one of \"mapbox\", \"terrarium\", "
+     "\"custom\", \"int16le\", \"int16be\", \"float32le\", \"float32be\", \"geotiff\", "
+     "\"lerc\""},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "custom", "baseShift": "10"})",
      "key \"baseShift\": must be a number, not \"10\""},
     {R"({"tiles": ["a/{z}/{x}/{y}"], "encoding": "geotiff", "dataType": "int64"})",
@@ -356,11 +357,11 @@ TEST(Descriptor, ReasonsFromLoadingTheFile) {
              " is not a file"},
         {R"({"tiles": ["t/0/0/0.png"], "maxzoom": 3, "x": ".mbtiles"})",
          "key \"tiles[0]\": \"t/0/0/0.png\" lacks {z}, {x} or {y}: a tile template needs all "
-         "three (or a path ending in \".mbtiles\")"},
+         "three (or a path ending in \".mbtiles\" or \".pmtiles\")"},
         {R"({"tiles": ["ftp://example.com/{z}/{x}/{y}.png"], "maxzoom": 3})",
          "key \"tiles[0]\": \"ftp://example.com/{z}/{x}/{y}.png\": tiles by \"ftp:\" are not "
-         "supported; use an http or https URL, a local folder template, a file: URL or an "
-         ".mbtiles archive"},
+         "supported; use an http or https URL, a local folder template, a file: URL, an "
+         ".mbtiles or a .pmtiles archive"},
         {R"({"tiles": ["file://server/t/{z}/{x}/{y}.png"], "maxzoom": 3})",
          "key \"tiles[0]\": \"file://server/t/{z}/{x}/{y}.png\" names the host \"server\"; a file "
          "URL must name a local file"},
