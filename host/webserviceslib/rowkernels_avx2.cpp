@@ -13,5 +13,13 @@ void UnfilterRowAvx2(int filter, uint8_t* row, const uint8_t* prev, size_t bytes
     }
 }
 
+void PaethRowsAvx2(uint8_t* first, size_t stride, size_t count, size_t bytes, int bpp) {
+    if (bpp == 3) {
+        PaethRowsVector<3>(first, stride, count, bytes);
+    } else {
+        PaethRowsVector<4>(first, stride, count, bytes);
+    }
+}
+
 }  // namespace webserviceslib
 }  // namespace kaldo
