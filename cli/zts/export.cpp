@@ -785,7 +785,7 @@ void DeclareExport(CLI::App& zts, Action& action) {
                            : std::string("\"" + value +
                                          "\" is none of deflate[:1-12], zstd[:1-22], lzw, none");
             },
-            "COMPRESSION"));
+            "{deflate,zstd,lzw,none}"));
     sub->add_option("--threads", options->threads,
                     "threads reading the service (default and at most: the cores the process "
                     "may run on)")
