@@ -11,6 +11,12 @@
 #include <stdexcept>
 
 #include <tiffio.h>
+#if ZTS_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#if ZTS_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -310,10 +316,149 @@ struct MemoryFile {
     static void Unmap(thandle_t, void*, toff_t) {}
 };
 
+/// The predictor of an image tile, in place, as libtiff applies it row by row: for integers
+/// the difference of each sample from the one before it; for floating point (libtiff's
+/// floating-point predictor) each row's bytes regrouped by significance, the most
+/// significant bytes of the row first, and then each byte's difference from the one before.
+void Predict(uint8_t* tile, const CogLayout& layout, std::vector<uint8_t>& scratch) {
+    const size_t width = layout.tileWidth, bps = layout.bitsPerSample / 8;
+    const size_t rowBytes = width * bps;
+    if (layout.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+        scratch.resize(rowBytes);
+        uint8_t* planes = scratch.data();
+        for (uint32_t y = 0; y < layout.tileHeight; ++y) {
+            uint8_t* row = tile + y * rowBytes;
+            for (size_t b = 0; b < bps; ++b) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                uint8_t* plane = planes + b * width;
+#else
+                uint8_t* plane = planes + (bps - 1 - b) * width;
+#endif
+                for (size_t x = 0; x < width; ++x) plane[x] = row[x * bps + b];
+            }
+            row[0] = planes[0];
+            for (size_t i = 1; i < rowBytes; ++i) {
+                row[i] = static_cast<uint8_t>(planes[i] - planes[i - 1]);
+            }
+        }
+        return;
+    }
+    const auto differences = [&](auto sample) {
+        using T = decltype(sample);
+        for (uint32_t y = 0; y < layout.tileHeight; ++y) {
+            uint8_t* row = tile + y * rowBytes;
+            T previous = 0;
+            for (size_t x = 0; x < width; ++x) {
+                T v;
+                std::memcpy(&v, row + x * sizeof(T), sizeof(T));
+                const T d = static_cast<T>(v - previous);
+                previous = v;
+                std::memcpy(row + x * sizeof(T), &d, sizeof(T));
+            }
+        }
+    };
+    switch (bps) {
+        case 1:
+            return differences(uint8_t{});
+        case 2:
+            return differences(uint16_t{});
+        case 4:
+            return differences(uint32_t{});
+        case 8:
+            return differences(uint64_t{});
+        default:
+            throw std::runtime_error("cannot encode a tile of " + std::to_string(bps * 8) +
+                                     "-bit samples");
+    }
+}
+
 }  // namespace
 
+int DefaultCompressionLevel(Compression compression) {
+    // Deflate: measured on exports of the example and of a zoom-5 world, each level below 7
+    // saves about a tenth of the time for half a percent more bytes; 7 is the smallest file
+    // that is no larger than libtiff's own default gave. Zstd: libtiff's default.
+    return compression == Compression::kZstd ? 9 : 7;
+}
+
+#if ZTS_HAVE_ZSTD
+/// The size (log 2) of a zstd context's match tables from level 3 up, where the level's own
+/// tables are larger: a context of about 0.8 MB instead of 3.5 MB at level 9. Measured on the
+/// zoom-5 world with 8 threads: 47.6 MB peak instead of 81 MB, for 0.2 % more bytes.
+const int kZstdTableLog = 15;
+#endif
+
+struct TileEncoder::Contexts {
+#if ZTS_HAVE_LIBDEFLATE
+    struct FreeCompressor {
+        void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> deflate;
+#endif
+#if ZTS_HAVE_ZSTD
+    struct FreeContext {
+        void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+    };
+    std::unique_ptr<ZSTD_CCtx, FreeContext> zstd;
+#endif
+    std::vector<uint8_t> out;      ///< the compressed tile, copied to the caller's
+    std::vector<uint8_t> scratch;  ///< a row for the predictor
+};
+
+TileEncoder::TileEncoder(const CogLayout& layout)
+    : layout_(layout), contexts_(std::make_unique<Contexts>()) {
+    RegisterTiffTags();
+}
+
+TileEncoder::~TileEncoder() = default;
+
 void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
-    if (layout_.compression == Compression::kNone) return;
+    const Compression compression = layout_.compression;
+    if (compression == Compression::kNone) return;
+    const int level = layout_.compressionLevel > 0 ? layout_.compressionLevel
+                                                   : DefaultCompressionLevel(compression);
+    Contexts& c = *contexts_;
+#if ZTS_HAVE_LIBDEFLATE
+    if (compression == Compression::kDeflate) {
+        if (!c.deflate) {
+            c.deflate.reset(libdeflate_alloc_compressor(level));
+            if (!c.deflate) throw std::runtime_error("cannot make a deflate compressor");
+        }
+        if (!mask) Predict(pixels.data(), layout_, c.scratch);
+        c.out.resize(libdeflate_zlib_compress_bound(c.deflate.get(), pixels.size()));
+        const size_t n = libdeflate_zlib_compress(c.deflate.get(), pixels.data(), pixels.size(),
+                                                  c.out.data(), c.out.size());
+        if (n == 0) throw std::runtime_error("cannot encode a tile: deflate found no room");
+        pixels.assign(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(n));
+        return;
+    }
+#endif
+#if ZTS_HAVE_ZSTD
+    if (compression == Compression::kZstd) {
+        if (!c.zstd) {
+            c.zstd.reset(ZSTD_createCCtx());
+            if (!c.zstd) throw std::runtime_error("cannot make a zstd compressor");
+            ZSTD_CCtx_setParameter(c.zstd.get(), ZSTD_c_compressionLevel, level);
+            if (level >= 3) {
+                ZSTD_CCtx_setParameter(c.zstd.get(), ZSTD_c_hashLog, kZstdTableLog);
+                ZSTD_CCtx_setParameter(c.zstd.get(), ZSTD_c_chainLog, kZstdTableLog);
+            }
+        }
+        if (!mask) Predict(pixels.data(), layout_, c.scratch);
+        c.out.resize(ZSTD_compressBound(pixels.size()));
+        const size_t n =
+            ZSTD_compress2(c.zstd.get(), c.out.data(), c.out.size(), pixels.data(), pixels.size());
+        if (ZSTD_isError(n)) {
+            throw std::runtime_error(std::string("cannot encode a tile: ") + ZSTD_getErrorName(n));
+        }
+        pixels.assign(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(n));
+        return;
+    }
+#endif
+    EncodeWithLibtiff(pixels, mask);
+}
+
+void TileEncoder::EncodeWithLibtiff(std::vector<uint8_t>& pixels, bool mask) const {
     // A TIFF in memory of one tile, written by libtiff with the layout's predictor and
     // compression: the tile's bytes in it are the bytes of the tile in the file.
     TiffMessages messages;
@@ -330,6 +475,11 @@ void TileEncoder::Encode(std::vector<uint8_t>& pixels, bool mask) const {
     one.name.clear();
     one.attribution.clear();
     SetFields(tif, one, 0, mask);
+    if (layout_.compressionLevel > 0 && layout_.compression == Compression::kDeflate) {
+        TIFFSetField(tif, TIFFTAG_ZIPQUALITY, layout_.compressionLevel);
+    } else if (layout_.compressionLevel > 0 && layout_.compression == Compression::kZstd) {
+        TIFFSetField(tif, TIFFTAG_ZSTD_LEVEL, layout_.compressionLevel);
+    }
     const tmsize_t written =
         TIFFWriteEncodedTile(tif, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
     const uint64_t offset = TIFFGetStrileOffset(tif, 0);

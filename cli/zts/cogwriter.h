@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct CogLayout {
     uint16_t bitsPerSample = 32;
     uint16_t sampleFormat = 3;  ///< TIFF SampleFormat: 1 unsigned, 2 signed, 3 IEEE float
     Compression compression = Compression::kDeflate;
-    bool mask = true;    ///< an internal 1-bit mask per level
-    std::string nodata;  ///< GDAL_NODATA text; "" for none
+    int compressionLevel = 0;  ///< deflate 1 to 12 or zstd 1 to 22; 0 the default of each
+    bool mask = true;          ///< an internal 1-bit mask per level
+    std::string nodata;        ///< GDAL_NODATA text; "" for none
     /// What GDAL's metadata tag says of the file: the band's unit ("m") and the service's
     /// name and attribution; none of it when all are empty.
     std::string unit;
@@ -65,18 +67,32 @@ struct CogLayout {
 /// before the threads that encode tiles (or decode GeoTIFF tiles) start. Later calls do nothing.
 void RegisterTiffTags();
 
-/// Encodes tiles as libtiff writes them into a file of this layout (predictor, compression);
-/// one per thread.
+/// The compression level used for deflate and zstd when none is asked for.
+int DefaultCompressionLevel(Compression compression);
+
+/// Encodes tiles as a TIFF reader expects them in a file of this layout (predictor,
+/// compression); one per thread. Deflate and zstd tiles are compressed with one context of
+/// the encoder's own, made at the first tile and reused for every tile after, so that a
+/// thread's memory stays that of one context whatever the number of tiles.
 class TileEncoder {
   public:
     /// Registers the tags (RegisterTiffTags) if nothing has yet.
-    explicit TileEncoder(const CogLayout& layout) : layout_(layout) { RegisterTiffTags(); }
+    explicit TileEncoder(const CogLayout& layout);
+    ~TileEncoder();
+    TileEncoder(const TileEncoder&) = delete;
+    TileEncoder& operator=(const TileEncoder&) = delete;
     /// Replaces one image tile (TileBytes() bytes) or one mask tile (MaskTileBytes(), 1 bit a
     /// pixel) by its encoded bytes. Throws std::runtime_error.
     void Encode(std::vector<uint8_t>& tile, bool mask) const;
 
   private:
+    struct Contexts;
+    /// The tile through libtiff: LZW, and deflate or zstd where the build has no library of
+    /// its own for them.
+    void EncodeWithLibtiff(std::vector<uint8_t>& tile, bool mask) const;
+
     const CogLayout& layout_;
+    std::unique_ptr<Contexts> contexts_;  ///< the compression contexts and scratch
 };
 
 /// The file being written. Levels come from the coarsest (the last) to level 0; the tiles of a

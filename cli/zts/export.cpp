@@ -30,6 +30,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cogwriter.h"
+#include "cores.h"
 #include "commands.h"
 #include "krf_loader.h"
 #include "ktxt.h"
@@ -44,14 +45,37 @@ namespace zts_cli {
 
 namespace {
 
+/// NAME or NAME:LEVEL of --compress; level 0 when none is given. False for anything else.
+bool ParseCompression(const std::string& text, Compression& compression, int& level) {
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const std::map<std::string, std::pair<Compression, int>> names = {
+        {"none", {Compression::kNone, 0}},
+        {"deflate", {Compression::kDeflate, 12}},
+        {"zstd", {Compression::kZstd, 22}},
+        {"lzw", {Compression::kLzw, 0}}};
+    const auto found = names.find(name);
+    if (found == names.end()) return false;
+    compression = found->second.first;
+    level = 0;
+    if (colon == std::string::npos) return true;
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    level = std::stoi(digits);
+    return level >= 1 && level <= found->second.second;
+}
+
 struct ExportOptions {
     std::string path;
     std::string out;
     uint32_t level = 0;
     std::string bbox;
     std::string bboxCrs;
-    std::string compress = "deflate";
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::string compress = "deflate";   ///< NAME or NAME:LEVEL
+    unsigned threads = 0;               ///< 0: one a usable core
     std::optional<std::string> nodata;  ///< set by --nodata; "" for the descriptor's value
     bool overwrite = false;
     bool quiet = false;
@@ -525,11 +549,7 @@ bool MakePlan(const krf::FormatFunctions& fn, KrfFileHandle file, const ExportOp
     } else {
         PixelOf(plan.pixelType, 0, plan.fill);
     }
-    const std::map<std::string, Compression> compressions = {{"none", Compression::kNone},
-                                                             {"deflate", Compression::kDeflate},
-                                                             {"zstd", Compression::kZstd},
-                                                             {"lzw", Compression::kLzw}};
-    layout.compression = compressions.at(options.compress);
+    ParseCompression(options.compress, layout.compression, layout.compressionLevel);
 
     plan.window = window;
     return true;
@@ -626,13 +646,13 @@ int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err
     }
     const std::string spill = output->Path() + ".mask";
     std::FILE* spillFile = plan.layout.mask ? output->CreateSideFile(".mask") : nullptr;
-    CacheBound cache(plan, options.threads);
+    const unsigned threads = WorkerThreads(options.threads);
+    CacheBound cache(plan, threads);
     ReadWindowsSaid windows(plan);
     kaldo::webserviceslib::TakeOfflineMissCount();  // those of earlier work
 
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
-    const unsigned threads = std::max(1u, options.threads);
     work->queue = std::make_unique<TileQueue>(plan.jobs, size_t{threads} * 4);
     TileQueue& queue = *work->queue;
     queue.SetWorkers(threads);
@@ -753,10 +773,22 @@ void DeclareExport(CLI::App& zts, Action& action) {
     sub->add_option("--bbox-crs", options->bboxCrs,
                     "the CRS of the --bbox numbers instead of WGS 84 degrees (EPSG:3857, ...)");
     sub->add_option("--compress", options->compress,
-                    "deflate (default, with the floating-point predictor), zstd, lzw or none")
-        ->check(CLI::IsMember({"deflate", "zstd", "lzw", "none"}));
+                    "deflate (default, with the floating-point predictor), zstd, lzw or none; "
+                    "deflate:LEVEL (1 to 12, default 7) or zstd:LEVEL (1 to 22, default 9) "
+                    "trade time for size")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                Compression compression;
+                int level = 0;
+                return ParseCompression(value, compression, level)
+                           ? std::string()
+                           : std::string("\"" + value +
+                                         "\" is none of deflate[:1-12], zstd[:1-22], lzw, none");
+            },
+            "{deflate,zstd,lzw,none}"));
     sub->add_option("--threads", options->threads,
-                    "threads reading the service (default: the number of cores)")
+                    "threads reading the service (default and at most: the cores the process "
+                    "may run on)")
         ->check(CLI::Range(1u, 256u));
     sub->add_option("--nodata", options->nodata,
                     "give masked pixels the value (default the descriptor's no-data value) "

@@ -196,10 +196,19 @@ bool DecodePngFast(const uint8_t* data, size_t size, uint32_t width, uint32_t he
     for (uint32_t y = 0; y < height; ++y) {
         if (image[y * stride] > 4) return false;  // libpng names the bad filter type
     }
-    for (uint32_t y = 0; y < height; ++y) {
+    // A run of Paeth rows (most rows of a terrain tile) is undone several rows at once, the
+    // run short enough that its rows are still in the cache when they reach the sink.
+    const uint32_t kMaxRun = 16;
+    for (uint32_t y = 0; y < height;) {
         uint8_t* row = image + y * stride;
-        UnfilterRow(row[0], row + 1, row + 1 - stride, rowBytes, channels);
-        sink.Row(y, row + 1, channels);
+        uint32_t run = 1;
+        if (row[0] == 4) {
+            while (run < kMaxRun && y + run < height && row[run * stride] == 4) ++run;
+            UnfilterPaethRows(row + 1, stride, run, rowBytes, channels);
+        } else {
+            UnfilterRow(row[0], row + 1, row + 1 - stride, rowBytes, channels);
+        }
+        for (uint32_t k = 0; k < run; ++k, ++y) sink.Row(y, image + y * stride + 1, channels);
     }
     return true;
 }

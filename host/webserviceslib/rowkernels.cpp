@@ -3,7 +3,9 @@
 //
 // PNG's Sub, Average and Paeth filters predict each pixel from the one before it, so a row is
 // undone pixel after pixel; the vector versions do the three or four bytes of a pixel at
-// once (Paeth in 16-bit lanes), which is what removes the byte-wise loop. Up is undone 16
+// once (Paeth in 16-bit lanes), which is what removes the byte-wise loop, and a run of Paeth
+// rows is undone as a wavefront, several rows a step, so that the rows' chains from pixel to
+// pixel overlap. Up is undone 16
 // bytes at a time. The Terrarium conversion does four (SSSE3) or eight (AVX2) pixels a step:
 // one byte shuffle gathers R, G, B into a 24-bit integer, which converts to float exactly.
 #include "rowkernels.h"
@@ -217,6 +219,25 @@ void UnfilterRow(int filter, uint8_t* row, const uint8_t* prev, size_t bytes, in
     if (level >= SimdLevel::Sse2) return UnfilterSse2(filter, row, prev, bytes, bpp);
 #endif
     UnfilterPortable(filter, row, prev, bytes, bpp);
+}
+
+void UnfilterPaethRows(uint8_t* first, size_t stride, size_t count, size_t bytes, int bpp) {
+#ifdef ZTS_X86_64_KERNELS
+    const SimdLevel level = ActiveSimdLevel();
+    if (bpp == 3 || bpp == 4) {
+#ifdef ZTS_AVX2_UNFILTER
+        if (level >= SimdLevel::Avx2) return PaethRowsAvx2(first, stride, count, bytes, bpp);
+#endif
+        if (level >= SimdLevel::Sse2) {
+            return bpp == 3 ? PaethRowsVector<3>(first, stride, count, bytes)
+                            : PaethRowsVector<4>(first, stride, count, bytes);
+        }
+    }
+#endif
+    for (size_t r = 0; r < count; ++r) {
+        uint8_t* row = first + r * stride;
+        UnfilterPortable(4, row, row - stride, bytes, bpp);
+    }
 }
 
 void TerrariumRow(const uint8_t* px, int channels, uint32_t n, float nodata, float* values,

@@ -26,6 +26,11 @@ const char* SimdLevelName(SimdLevel level);
 /// already unfiltered, or a row of zeros for the first row.
 void UnfilterRow(int filter, uint8_t* row, const uint8_t* prev, size_t bytes, int bpp);
 
+/// Undoes Paeth on `count` rows of `bytes` bytes each, `stride` bytes apart: the first at
+/// `first`, each one's previous row (already unfiltered, or zeros) `stride` bytes before it.
+/// The same bytes as UnfilterRow(4, ...) row after row, the rows' work overlapped.
+void UnfilterPaethRows(uint8_t* first, size_t stride, size_t count, size_t bytes, int bpp);
+
 /// Terrarium heights of n RGB (channels 3) or RGBA (4) pixels: R·256 + G + B/256 − 32768 m.
 /// A pixel is valid unless it is all black, transparent (alpha 0) or its height is nodata;
 /// invalid pixels get nodata and mask 0, valid ones mask 1.

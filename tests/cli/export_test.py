@@ -218,10 +218,14 @@ class ExportOfTheExample(Scratch):
     def test_level_compressions_and_nodata(self):
         source = gdal.Open(self.full)
         full = source.GetRasterBand(1).GetOverview(0).ReadAsArray()
-        for compress, name in (("none", "NONE"), ("zstd", "ZSTD"), ("lzw", "LZW")):
+        sizes = {}
+        for compress, name in (("none", "NONE"), ("zstd", "ZSTD"), ("lzw", "LZW"),
+                               ("deflate:1", "DEFLATE"), ("deflate:12", "DEFLATE"),
+                               ("zstd:1", "ZSTD"), ("zstd:19", "ZSTD")):
             with self.subTest(compress=compress):
                 out = self.export("--level", "1", "--compress", compress, "--nodata", "-500",
-                                  name=compress + ".tif")
+                                  name=compress.replace(":", "-") + ".tif")
+                sizes[compress] = os.path.getsize(out)
                 ds = gdal.Open(out)
                 self.assertEqual((ds.RasterXSize, ds.RasterYSize), (1024, 1024))
                 self.assertEqual(ds.GetMetadata("IMAGE_STRUCTURE").get("COMPRESSION", "NONE"),
@@ -232,6 +236,9 @@ class ExportOfTheExample(Scratch):
                 self.assertEqual(band.GetOverviewCount(), 2)
                 np.testing.assert_array_equal(band.ReadAsArray(), full)
                 self.assertValidCog(out)
+        # The level is the one asked for: the slowest level packs tighter than the fastest.
+        self.assertLess(sizes["deflate:12"], sizes["deflate:1"])
+        self.assertLess(sizes["zstd:19"], sizes["zstd:1"])
 
 
 class ExportOfOtherServices(Scratch):

@@ -427,6 +427,30 @@ TEST(RowKernels, EveryLevelGivesThePortableBytes) {
             }
         }
     }
+    // Runs of Paeth rows, undone as a wavefront: every run length up to past two groups, rows
+    // narrower than the wavefront's lag, and a stride with bytes between the rows.
+    for (int bpp : {3, 4}) {
+        const size_t pixel = static_cast<size_t>(bpp);
+        for (size_t bytes : {pixel, pixel * 2, pixel * 3, pixel * 5, pixel * 256}) {
+            for (size_t count = 1; count <= 11; ++count) {
+                const size_t stride = bytes + 1;
+                Bytes image(stride * (count + 1));
+                for (auto& b : image) b = static_cast<uint8_t>(rng());
+                ws::LimitSimdLevel(ws::SimdLevel::Portable);
+                Bytes want = image;
+                for (size_t r = 1; r <= count; ++r) {
+                    ws::UnfilterRow(4, &want[r * stride], &want[(r - 1) * stride], bytes, bpp);
+                }
+                for (ws::SimdLevel level : Levels()) {
+                    ws::LimitSimdLevel(level);
+                    Bytes got = image;
+                    ws::UnfilterPaethRows(&got[stride], stride, count, bytes, bpp);
+                    EXPECT_EQ(got, want) << count << " rows of " << bytes << " bytes, bpp " << bpp
+                                         << ", " << ws::SimdLevelName(level);
+                }
+            }
+        }
+    }
     // Terrarium: every corner of the byte range, transparent pixels, a height equal to nodata,
     // and rows whose length is no multiple of the vector width.
     for (int channels : {3, 4}) {
