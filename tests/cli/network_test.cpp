@@ -28,6 +28,7 @@
 #include "small_tiles.h"
 #include "tile_writers.h"
 #include "webserviceslib.h"
+#include "windows_skips.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ class NetworkFaults : public ::testing::Test {
 };
 
 TEST_F(NetworkFaults, EachEndsInItsOutcomeThroughThePlugInAndTheExport) {
+    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     struct Case {
         const char* name;
         std::string fault;  // exchanges for /1/1/1.png before its tile (none after when failing)
@@ -332,6 +334,7 @@ TEST_F(NetworkFaults, ATileThatFailsIsNamedWithItsStatusUrlAndReasonInOneLine) {
 }
 
 TEST_F(NetworkFaults, AnUntrustedCertificateFailsTheReadAndTheExport) {
+    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
     CliRun read = Run(Script(""), "", {"read", "FILE", "0", "0"}, &cert);
     EXPECT_NE(read.status, 0);
@@ -345,6 +348,7 @@ TEST_F(NetworkFaults, AnUntrustedCertificateFailsTheReadAndTheExport) {
 }
 
 TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
+    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     kaldo::webserviceslib::ClearTileCache();
     // The last tile takes long; the server is stopped while the export waits for it.
     zts_test::ScriptedServer server(Script(
@@ -368,6 +372,7 @@ TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
 }
 
 TEST_F(NetworkFaults, SecretsFromTheEnvironmentAndWrittenOutAppearNowhere) {
+    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     const std::string secret = "Zq7-s3cr3t/Token";
     zts_test::ScopedEnvironment token("ZTS_NET_TEST_TOKEN", secret);
     // The key from the environment, and pasted into the descriptor as a user would.

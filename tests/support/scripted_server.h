@@ -7,8 +7,14 @@
 //   EXPECT_TRUE(report.Complete()) << report.Text();
 //
 // For HTTPS, MakeCertificate writes a throw-away certificate for 127.0.0.1 and its key.
+//
+// The server (Python) and openssl are programs of the build machine. A Windows test runs
+// under Wine, where it can start such a program but neither wait for it nor signal it: it
+// gives them the paths of the build machine and holds a connection to each on 127.0.0.1 for
+// as long as the program runs (see tileserver.py, --control-port).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,7 +74,11 @@ class ScriptedServer {
     std::string folder_;
     std::string url_;
     int port_ = 0;
+#if defined(_WIN32)
+    std::uintptr_t control_ = ~std::uintptr_t(0);  ///< the socket of the control connection
+#else
     int pid_ = -1;
+#endif
 };
 
 /// Where tileserver.py is.

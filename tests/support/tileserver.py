@@ -2,10 +2,15 @@
 """A scripted tile server for tests, on 127.0.0.1.
 
     tileserver.py --script SCRIPT.json --report REPORT.json --port-file PORT
-                  [--cert CERT.pem --key KEY.pem]
+                  [--cert CERT.pem --key KEY.pem] [--control-port CONTROL]
 
 The server answers the requests of a script, writes the port it listens on into the port
 file, and writes its report when it is told to stop (SIGTERM or SIGINT), then exits.
+
+With --control-port, the server first connects to that port of 127.0.0.1 and stops as well
+when the other end closes that connection, which it closes in turn by exiting once its report
+is written: a test that cannot send signals to it (a Windows program under Wine) holds the
+connection for as long as the server is to run, and a test that ends in a crash stops it too.
 
 The script is a JSON list of exchanges, each a request and the answer to give:
 
@@ -259,7 +264,11 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--control-port", type=int)
     args = parser.parse_args()
+    control = None
+    if args.control_port:
+        control = socket.create_connection(("127.0.0.1", args.control_port))
 
     with open(args.script, "r", encoding="utf-8") as f:
         exchanges = json.load(f)
@@ -279,6 +288,16 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if control is not None:
+        def watch():
+            try:
+                while control.recv(4096):
+                    pass
+            except OSError:
+                pass
+            stop(None, None)
+
+        threading.Thread(target=watch, daemon=True).start()
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))
