@@ -218,12 +218,13 @@ TEST_F(LockedArchive, IsWaitedForOnceNotOnEveryRead) {
     Lock();
     const std::string locked = "is locked by another program: database is locked";
     EXPECT_EQ(FetchError(*source), locked);  // waits once
-    // While it stays locked, reads fail at once: twenty reads take less than three waits
-    // (each waiting again took twenty).
+    // While it stays locked, reads fail at once: twenty reads take less than half of the
+    // twenty waits that waiting again on each read takes (under Wine on a loaded machine the
+    // twenty failing reads alone take about three waits).
     auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 20; ++k) EXPECT_EQ(FetchError(*source), locked);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(3 * kWaitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(10 * kWaitMs));
     Unlock();
     EXPECT_EQ(FetchError(*source), "(no error)");
 }
