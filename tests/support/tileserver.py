@@ -303,10 +303,14 @@ def main():
         f.write(str(server.server_address[1]))
     os.replace(tmp, args.port_file)
     server.serve_forever(poll_interval=0.05)
+    server.server_close()
     tmp = args.report + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(script.report(), f, indent=1)
     os.replace(tmp, args.report)
+    if control is not None:
+        # Last: its end tells the test that the report is there and the port is free.
+        control.close()
     return 0
 
 
