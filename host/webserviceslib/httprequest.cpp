@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -12,6 +13,26 @@
 
 namespace kaldo {
 namespace webserviceslib {
+
+namespace {
+
+/// The value of an environment variable in UTF-8, or false when it is not set. (Windows'
+/// narrow environment is in the ANSI code page: a secret that is not ASCII would then be
+/// sent in other bytes and not be found in what the server sends back.)
+bool EnvironmentValue(const std::string& name, std::string& value) {
+#if defined(_WIN32)
+    const wchar_t* text = _wgetenv(std::filesystem::u8path(name).wstring().c_str());
+    if (text == nullptr) return false;
+    value = std::filesystem::path(text).u8string();
+#else
+    const char* text = std::getenv(name.c_str());
+    if (text == nullptr) return false;
+    value = text;
+#endif
+    return true;
+}
+
+}  // namespace
 
 std::string ExpandEnvironment(const std::string& value, const std::string& where, bool& secret) {
     secret = false;
@@ -30,8 +51,8 @@ std::string ExpandEnvironment(const std::string& value, const std::string& where
         }
         std::string name = value.substr(open + 2, close - open - 2);
         if (name.empty()) throw std::runtime_error(where + ": \"${}\" names no variable");
-        const char* env = std::getenv(name.c_str());
-        if (env == nullptr) {
+        std::string env;
+        if (!EnvironmentValue(name, env)) {
             throw std::runtime_error(where + ": the environment variable " + name + " is not set");
         }
         out += env;
@@ -222,8 +243,11 @@ RequestBuilder::RequestBuilder(std::string urlTemplate, const NamedValues& query
         size_t from = 0;
         for (size_t open; (open = urlTemplate.find("${", from)) != std::string::npos;) {
             size_t close = urlTemplate.find('}', open);
-            const char* env = std::getenv(urlTemplate.substr(open + 2, close - open - 2).c_str());
-            if (env != nullptr && *env != 0) secrets_.push_back(env);
+            std::string env;
+            if (EnvironmentValue(urlTemplate.substr(open + 2, close - open - 2), env) &&
+                !env.empty()) {
+                secrets_.push_back(env);
+            }
             from = close + 1;
         }
     }
