@@ -848,6 +848,7 @@ TEST(DiskCache, AnEntryThatIsNotWholeIsAMissAndNoneIsReadPastTheTileBound) {
 }
 
 TEST(DiskCache, NothingOutsideItsOwnEntriesIsFollowedTouchedOrRemoved) {
+    ZTS_SKIP_ON_WINDOWS("the Windows build's standard library makes no symbolic links");
     zts_test::ScratchDir dir;
     const auto folder = dir.Path() / "cache";
     ws::DiskCache cache(folder.string(), 3000);
