@@ -851,10 +851,19 @@ namespace {
 
 const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
 
+#ifdef _WIN32
+const char kPathSeparators[] = "/\\";
+#else
+const char kPathSeparators[] = "/";
+#endif
+
 /// Refuses a tile archive given where a descriptor belongs (told by its first bytes), saying
 /// how to describe it: an SQLite file (an MBTiles archive, likely) or a PMTiles archive.
 void FailIfArchive(const std::string& head, const std::string& path) {
-    const std::string name = std::filesystem::u8path(path).filename().u8string();
+    // The name as written, not through the file system's conversion: a path that is not UTF-8
+    // has a name too (and Windows' conversion of it would throw).
+    const size_t slash = path.find_last_of(kPathSeparators);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (head.compare(0, sizeof kSqliteHeader, kSqliteHeader, sizeof kSqliteHeader) == 0) {
         Fail(path,
              "is an SQLite file (an MBTiles archive?), not a descriptor; describe it in a "
