@@ -72,5 +72,10 @@ class LocalFileRanges {
     uint64_t size_;
 };
 
+/// Whether the process is ending with the library still loaded, its other threads already gone
+/// (on Windows, whose process end stops every other thread before it runs a library's exit
+/// handlers); always false where threads outlive the exit handlers.
+bool ProcessIsEnding();
+
 }  // namespace webserviceslib
 }  // namespace kaldo

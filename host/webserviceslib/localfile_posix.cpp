@@ -184,5 +184,10 @@ bool LocalFileRanges::ReadAt(uint64_t offset, size_t length, uint8_t* out,
     return true;
 }
 
+bool ProcessIsEnding() {
+    // Exit handlers run while the other threads still run: they can be stopped and waited for.
+    return false;
+}
+
 }  // namespace webserviceslib
 }  // namespace kaldo

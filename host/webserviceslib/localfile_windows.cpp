@@ -209,5 +209,13 @@ bool LocalFileRanges::ReadAt(uint64_t offset, size_t length, uint8_t* out,
     return true;
 }
 
+bool ProcessIsEnding() {
+    // The loader's own answer: true from the moment ExitProcess has stopped the other threads.
+    using Query = unsigned char(WINAPI*)();
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return query != nullptr && query() != 0;
+}
+
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "httptransport.h"
+#include "localfile.h"
 #include "readahead.h"
 #include "tilebudget.h"
 #include "tilecache.h"
@@ -112,7 +113,12 @@ Runtime& Runtime::Get() {
     // Never destroyed (runtime.h says why); its threads end at exit.
     static Runtime* const runtime = [] {
         Runtime* made = new Runtime;
-        std::atexit([] { Get().End(); });
+        std::atexit([] {
+            // Where the process end has already stopped the threads (Windows, when the
+            // library is a DLL), there is nothing to stop, and waiting for them would wait for
+            // ever; nothing can call back into what they touched.
+            if (!ProcessIsEnding()) Get().End();
+        });
         return made;
     }();
     return *runtime;

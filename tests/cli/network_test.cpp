@@ -141,7 +141,6 @@ class NetworkFaults : public ::testing::Test {
 };
 
 TEST_F(NetworkFaults, EachEndsInItsOutcomeThroughThePlugInAndTheExport) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     struct Case {
         const char* name;
         std::string fault;  // exchanges for /1/1/1.png before its tile (none after when failing)
@@ -334,7 +333,8 @@ TEST_F(NetworkFaults, ATileThatFailsIsNamedWithItsStatusUrlAndReasonInOneLine) {
 }
 
 TEST_F(NetworkFaults, AnUntrustedCertificateFailsTheReadAndTheExport) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
+    // Under Wine the system's TLS accepts a certificate that no trusted root vouches for.
+    ZTS_SKIP_ON_WINDOWS("Wine's TLS checks no certificate of 127.0.0.1");
     zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
     CliRun read = Run(Script(""), "", {"read", "FILE", "0", "0"}, &cert);
     EXPECT_NE(read.status, 0);
@@ -348,7 +348,6 @@ TEST_F(NetworkFaults, AnUntrustedCertificateFailsTheReadAndTheExport) {
 }
 
 TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     kaldo::webserviceslib::ClearTileCache();
     // The last tile takes long; the server is stopped while the export waits for it.
     zts_test::ScriptedServer server(Script(
@@ -372,7 +371,6 @@ TEST_F(NetworkFaults, AServerGoneInTheMiddleOfAnExportLeavesNoFile) {
 }
 
 TEST_F(NetworkFaults, SecretsFromTheEnvironmentAndWrittenOutAppearNowhere) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     const std::string secret = "Zq7-s3cr3t/Token";
     zts_test::ScopedEnvironment token("ZTS_NET_TEST_TOKEN", secret);
     // The key from the environment, and pasted into the descriptor as a user would.

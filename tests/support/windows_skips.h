@@ -10,12 +10,3 @@
 #else
 #define ZTS_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
 #endif
-
-namespace zts_test {
-
-/// A Windows process whose transport still reads ahead when it ends does not end: its I/O
-/// thread is gone before the end of the transport waits for it.
-inline constexpr const char* kEndHangsWhileReadingAhead =
-    "a Windows process that ends while the transport reads ahead hangs at its end";
-
-}  // namespace zts_test

@@ -195,7 +195,6 @@ TEST_F(HttpTest, OneKeptAliveConnectionServesRandomReads) {
 }
 
 TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     std::string script;
     for (int j = 0; j < 4; ++j) {
         for (int i = 0; i < 4; ++i) {
@@ -256,7 +255,6 @@ TEST_F(HttpTest, AServerThatClosesEveryConnectionGetsTheReadsAheadSideBySide) {
 }
 
 TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     // Two handles read the first row taking turns, as a host's threads share a level: neither's
     // own reads follow a line, their union does, and the rest of the level is asked ahead.
     std::string script;
@@ -579,7 +577,6 @@ TEST_F(HttpTest, DiskCacheChild) {
 }
 
 TEST_F(HttpTest, DiskCacheServesAnotherProcessAndRevalidates) {
-    ZTS_SKIP_ON_WINDOWS(zts_test::kEndHangsWhileReadingAhead);
     std::string cacheDir = dir_.Str() + "/cache";
     zts_test::ScriptedServer server(
         "[" +
