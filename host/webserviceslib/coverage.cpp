@@ -1,6 +1,7 @@
 // The terrain coverage: a service's levels, its grid boundary, and its tiles, fetched from the
 // sources (mirrors tried in turn), decoded, and shared through the memory cache; tiles of
-// remote stores are read ahead along the line of the reads.
+// remote stores are read ahead along the line of the reads, tiles of local stores decoded ahead
+// on the decoding threads.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -204,6 +205,33 @@ class CoverageImpl {
                 r.Cache().ReleasePrefetch(tileBytes);
                 r.Flights().Done(cacheKey, flight);
             };
+            if (!s->readAhead) {
+                // A local store: reading and decoding are one job, which a decoding thread
+                // runs, or the reading thread that asks for the tile before one did.
+                std::shared_ptr<TileSource> from = source;
+                const size_t encodedBytes = s->settings.MaxEncodedBytes();
+                flight->Offer([from, key, settings, cacheKey, land, encodedBytes] {
+                    try {
+                        TileBudget::Ticket ticket = Runtime::Get().Budget().Reserve(
+                            encodedBytes + settings.MaxDecodeBytes());
+                        TileFetch fetch = from->Fetch(key);
+                        if (fetch.kind == TileFetch::Kind::Bytes) {
+                            ticket.Shrink(fetch.bytes.size() + settings.MaxDecodeBytes());
+                        }
+                        size_t cost = 0;
+                        auto block = BlockOf(settings, fetch, cost);
+                        if (fetch.kind == TileFetch::Kind::Bytes) Runtime::Get().NoteDecodedAhead();
+                        if (block) {
+                            Runtime::Get().Cache().Insert(cacheKey, block, cost,
+                                                          TileCache::Origin::Prefetched);
+                        }
+                    } catch (const std::exception&) {
+                    }
+                    land();
+                });
+                Runtime::Get().RunInBackground([flight] { flight->RunWork(); });
+                continue;
+            }
             bool started = source->FetchAsync(
                 key, [settings, cacheKey, land](TileFetch& fetch, const std::string& error) {
                     if (!error.empty()) {
@@ -218,6 +246,9 @@ class CoverageImpl {
                                 Runtime::Get().Budget().Reserve(settings.MaxDecodeBytes());
                             size_t cost = 0;
                             auto block = BlockOf(settings, *fetched, cost);
+                            if (fetched->kind == TileFetch::Kind::Bytes) {
+                                Runtime::Get().NoteDecodedAhead();
+                            }
                             if (block) {
                                 Runtime::Get().Cache().Insert(cacheKey, block, cost,
                                                               TileCache::Origin::Prefetched);
@@ -242,7 +273,9 @@ class CoverageImpl {
         bool said = false;
         const BlockRange range = ReadRange(level, said);
         said = said && range.Contains(BlockPosition{i, j});
-        if (s->readAhead && cache.GetLimit() > 0) ReadAhead(level, i, j, range);
+        if ((s->readAhead || s->decodeAhead) && cache.GetLimit() > 0) {
+            ReadAhead(level, i, j, range);
+        }
         if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
 
         // One fetch of a tile at a time: whoever comes second waits for the first.
@@ -250,6 +283,9 @@ class CoverageImpl {
         bool owner = false;
         std::shared_ptr<InFlight::Fetch> flight = inFlight.Claim(cacheKey, owner);
         if (!owner) {
+            // A tile of a local store decoded ahead that no decoding thread has started yet:
+            // this thread decodes it rather than wait for one.
+            flight->RunWork();
             flight->Wait();
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
             return FetchTile(level, i, j, key, cacheKey, said);

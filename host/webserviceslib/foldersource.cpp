@@ -60,6 +60,8 @@ class FolderSource : public TileSource {
         return std::string("folder:") + (tmsRows_ ? "tms:" : "xyz:") + template_;
     }
 
+    bool DecodesAheadLocally() const override { return true; }
+
   private:
     std::string template_;
     bool tmsRows_;

@@ -77,5 +77,8 @@ class LocalFileRanges {
 /// handlers); always false where threads outlive the exit handlers.
 bool ProcessIsEnding();
 
+/// How many cores the process may run on: the cores of its affinity mask (at least 1).
+unsigned UsableCores();
+
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -3,10 +3,15 @@
 // O_NOFOLLOW, then fstat of what was opened. New files with O_EXCL and O_NOFOLLOW.
 #include "localfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,6 +192,18 @@ bool LocalFileRanges::ReadAt(uint64_t offset, size_t length, uint8_t* out,
 bool ProcessIsEnding() {
     // Exit handlers run while the other threads still run: they can be stopped and waited for.
     return false;
+}
+
+unsigned UsableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace webserviceslib

@@ -142,6 +142,7 @@ class MbtilesSource : public TileSource {
     }
 
     std::string Identity() const override { return "mbtiles:" + path_; }
+    bool DecodesAheadLocally() const override { return true; }
 
   private:
     std::unique_ptr<Connection> Take() {

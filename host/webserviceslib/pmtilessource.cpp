@@ -287,6 +287,7 @@ class PmtilesSource : public TileSource, public std::enable_shared_from_this<Pmt
 
     std::string Identity() const override { return bytes_->Identity(); }
     bool WantsReadAhead() const override { return bytes_->Remote(); }
+    bool DecodesAheadLocally() const override { return !bytes_->Remote(); }
 
   private:
     /// Reads the header and the root directory (one first read for both, where the root lies

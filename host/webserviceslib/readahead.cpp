@@ -125,6 +125,22 @@ void InFlight::Fetch::Wait() {
     cv.wait(lock, [this] { return done; });
 }
 
+void InFlight::Fetch::Offer(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    work = std::move(job);
+}
+
+bool InFlight::Fetch::RunWork() {
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        job.swap(work);
+    }
+    if (!job) return false;
+    job();
+    return true;
+}
+
 namespace {
 
 struct KeyLess {

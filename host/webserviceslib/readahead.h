@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -105,7 +106,14 @@ class InFlight {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
+        /// The work that ends this fetch, while nobody has started it (a tile of a local
+        /// store read ahead: its reading and decoding); whoever takes it first runs it.
+        std::function<void()> work;
         void Wait();
+        /// Sets the work that ends the fetch.
+        void Offer(std::function<void()> job);
+        /// Runs the work when nobody has started it yet; true when this call ran it.
+        bool RunWork();
     };
 
     /// The process's table is the runtime's (Runtime::Flights).

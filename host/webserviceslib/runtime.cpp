@@ -4,6 +4,7 @@
 #include "runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -43,13 +44,25 @@ class DecodingThreads {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return false;
             if (threads_.empty()) {
-                unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+                const unsigned n = DecodingThreadsFor(UsableCores());
                 for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { Run(); });
             }
             jobs_.push_back(std::move(job));
         }
         cv_.notify_one();
         return true;
+    }
+
+    /// How many threads run (none before the first job).
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_.size();
+    }
+
+    /// Waits until no job is queued or running.
+    void Settle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return (jobs_.empty() || threads_.empty()) && running_ == 0; });
     }
 
     /// Lets the threads finish every queued job, then joins them.
@@ -74,19 +87,32 @@ class DecodingThreads {
                 if (jobs_.empty()) return;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++running_;
             }
             job();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --running_;
+            }
+            idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idle_;
+    size_t running_ = 0;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
 };
 
 }  // namespace
+
+unsigned DecodingThreadsFor(unsigned cores) {
+    // One core is the reading thread's, which decodes too when it waits for a tile.
+    return std::max(1u, cores > 1 ? cores - 1 : 1u);
+}
 
 /// The members in the order they are made; End ends the active ones in the reverse order.
 struct Runtime::Impl {
@@ -103,6 +129,7 @@ struct Runtime::Impl {
     std::mutex missesMutex;
     std::set<std::string> offlineMisses;
     DecodingThreads decoders;
+    std::atomic<uint64_t> decodedAhead{0};
     HttpTransport transport;
     std::once_flag ended;
 };
@@ -195,6 +222,22 @@ size_t Runtime::TakeOfflineMisses() {
     const size_t count = impl_->offlineMisses.size();
     impl_->offlineMisses.clear();
     return count;
+}
+
+void Runtime::NoteDecodedAhead() {
+    impl_->decodedAhead.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t Runtime::DecodedAhead() const {
+    return impl_->decodedAhead.load(std::memory_order_relaxed);
+}
+
+void Runtime::Settle() {
+    impl_->decoders.Settle();
+}
+
+size_t Runtime::DecodingThreadCount() {
+    return impl_->decoders.Count();
 }
 
 void Runtime::RunInBackground(std::function<void()> job) {

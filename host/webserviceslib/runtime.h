@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class TileCache;
 class InFlight;
 class SharedRowPlanner;
 class HttpTransport;
+
+/// How many decoding threads a process that may run on `cores` cores gets: one fewer than the
+/// cores (the reading thread has one), at least one.
+unsigned DecodingThreadsFor(unsigned cores);
 
 class Runtime {
   public:
@@ -76,6 +81,19 @@ class Runtime {
     /// Runs a job on one of the library's few decoding threads (they start with the first
     /// job); in the caller once the runtime has ended.
     void RunInBackground(std::function<void()> job);
+
+    /// How many decoding threads run now: none before the first job, then
+    /// DecodingThreadsFor(UsableCores()).
+    size_t DecodingThreadCount();
+
+    /// Waits until the decoding threads have no job queued or running (jobs that fetches
+    /// under way post later are not waited for).
+    void Settle();
+
+    /// Counts a tile decoded ahead of its read (by a decoding thread, or by a reading thread
+    /// that took the job instead of waiting for it); the count since the process started.
+    void NoteDecodedAhead();
+    uint64_t DecodedAhead() const;
 
     /// Ends the threads as at exit (see above); later calls do nothing. For hosts and tests
     /// that end the library's work before the process ends.

@@ -6,6 +6,7 @@
 #include "httpsource.h"
 #include "kthreadslot.h"
 #include "ktxt.h"
+#include "localfile.h"
 #include "serviceimpl.h"
 #include "runtime.h"
 #include "sourcefactory.h"
@@ -78,6 +79,7 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
     }
     // Mirrors give the same tiles: the first names the store in the cache.
     impl->readAhead = impl->sources.front()->WantsReadAhead();
+    impl->decodeAhead = impl->sources.front()->DecodesAheadLocally() && UsableCores() > 1;
     std::string identity = impl->sources.front()->Identity();
     impl->storeKey =
         impl->settings.Signature() + "|" + (identity.empty() ? UniqueSourceTag() : identity);

@@ -66,6 +66,9 @@ class TileSource {
     /// Whether the coverage should read ahead along rows and columns: for stores where every
     /// tile costs a round trip.
     virtual bool WantsReadAhead() const { return false; }
+    /// Whether the coverage should decode ahead along rows and columns with Fetch on its
+    /// decoding threads: for local stores, where the decoding is the cost.
+    virtual bool DecodesAheadLocally() const { return false; }
     /// Starts fetching a tile without waiting and without retries, for reading ahead; done
     /// is called once, from any thread, with the fetch or a non-empty error text. False when
     /// the source cannot (done is then not called).

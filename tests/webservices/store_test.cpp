@@ -2,10 +2,19 @@
 // missing and corrupt tiles, and the shipped example service.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "descriptor.h"
+#include "localfile.h"
+#include "pmtiles_writer.h"
+#include "runtime.h"
+#include "tilecache.h"
 #include "scratch_dir.h"
 #include "small_tiles.h"
 #include "tile_writers.h"
@@ -238,6 +247,163 @@ TEST_F(StoreTest, MirrorsStandInForAFailingStore) {
     dir_.Write("bad/1/0/0.png/placeholder", "");  // a folder where the tile should be
     auto coverage = Open(R"(bad/{z}/{x}/{y}.png", "good/{z}/{x}/{y}.png)");
     EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, 0, 0)), 7.0f);
+}
+
+/// The zoom 3 level (8 x 8 tiles of `size` pixels, tile n = j * 8 + i of height n) of a
+/// folder, an MBTiles archive and a PMTiles archive, each behind its own descriptor.
+class DecodeAheadTest : public ::testing::Test {
+  protected:
+    struct Store {
+        const char* name;
+        std::function<std::string(DecodeAheadTest&, uint32_t)> make;  // answers the descriptor
+    };
+    static constexpr uint32_t kSide = 8;
+
+    void SetUp() override { ws::ClearTileCache(); }
+    void TearDown() override { ws::SetTileCacheLimit(limit_); }
+
+    static std::vector<uint8_t> Tile(uint32_t n, uint32_t size) {
+        const int v = static_cast<int>(n) + 32768;
+        return zts_test::EncodePng(
+            zts_test::Repeat({static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 255), 0},
+                             size * size),
+            size, size, 3);
+    }
+
+    std::string Descriptor(const std::string& name, const std::string& tiles, uint32_t size) {
+        return dir_.Write(name + ".zts", R"({"tiles": [")" + tiles +
+                                             R"("], "minzoom": 3, "maxzoom": 3, "tileSize": )" +
+                                             std::to_string(size) +
+                                             R"(, "encoding": "terrarium"})");
+    }
+
+    static std::vector<Store> Stores() {
+        return {
+            {"folder",
+             [](DecodeAheadTest& t, uint32_t size) {
+                 for (uint32_t n = 0; n < kSide * kSide; ++n) {
+                     t.dir_.Write("f" + std::to_string(size) + "/3/" + std::to_string(n % kSide) +
+                                      "/" + std::to_string(n / kSide) + ".png",
+                                  Tile(n, size));
+                 }
+                 return t.Descriptor("folder", "f" + std::to_string(size) + "/{z}/{x}/{y}.png",
+                                     size);
+             }},
+            {"MBTiles",
+             [](DecodeAheadTest& t, uint32_t size) {
+                 std::vector<zts_test::MbtilesRow> rows;
+                 for (uint32_t n = 0; n < kSide * kSide; ++n) {
+                     rows.push_back({3, n % kSide, kSide - 1 - n / kSide, Tile(n, size)});
+                 }
+                 const std::string name = "m" + std::to_string(size) + ".mbtiles";
+                 zts_test::WriteMbtiles(t.dir_.Str() + "/" + name, rows);
+                 return t.Descriptor("mbtiles", name, size);
+             }},
+            {"PMTiles",
+             [](DecodeAheadTest& t, uint32_t size) {
+                 std::vector<zts_test::PmtilesTile> tiles;
+                 for (uint32_t n = 0; n < kSide * kSide; ++n) {
+                     tiles.push_back({3, n % kSide, n / kSide, Tile(n, size)});
+                 }
+                 const std::string name = "p" + std::to_string(size) + ".pmtiles";
+                 t.dir_.Write(name, zts_test::BuildPmtiles(tiles, zts_test::PmtilesLayout()));
+                 return t.Descriptor("pmtiles", name, size);
+             }},
+        };
+    }
+
+    static boost::shared_ptr<ws::ZTSCoverage> Coverage(const std::string& path) {
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
+        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+    }
+
+    zts_test::ScratchDir dir_;
+    size_t limit_ = ws::GetTileCacheLimit();
+};
+
+TEST_F(DecodeAheadTest, RowReadsDecodeAheadAndRandomReadsDoNot) {
+    const bool cores = ws::UsableCores() > 1;
+    for (const Store& store : Stores()) {
+        SCOPED_TRACE(store.name);
+        ws::ClearTileCache();
+        auto coverage = Coverage(store.make(*this, 2));
+        ASSERT_TRUE(coverage);
+        ws::Runtime& runtime = ws::Runtime::Get();
+
+        // Row by row: the second read starts the line, every tile after it is decoded ahead
+        // (by a decoding thread or by the read that came first), each once, each the right one.
+        uint64_t before = runtime.DecodedAhead();
+        for (uint32_t n = 0; n < kSide * kSide; ++n) {
+            auto tile = coverage->GetTileInPixelBlock(0, n % kSide, n / kSide);
+            ASSERT_TRUE(tile);
+            EXPECT_EQ(FirstValue(tile), static_cast<float>(n));
+        }
+        EXPECT_EQ(runtime.DecodedAhead() - before, cores ? kSide * kSide - 2 : 0);
+        EXPECT_LE(runtime.DecodingThreadCount(), ws::UsableCores());
+
+        // In an order with no two neighbours in turn: nothing but the tiles read.
+        ws::ClearTileCache();
+        before = runtime.DecodedAhead();
+        for (uint32_t k = 0; k < kSide * kSide; ++k) {
+            const uint32_t n = (k * 37) % (kSide * kSide);
+            EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide)),
+                      static_cast<float>(n));
+        }
+        EXPECT_EQ(runtime.DecodedAhead(), before);
+    }
+}
+
+TEST_F(DecodeAheadTest, TilesDecodedAheadStayWithinTheCachesShare) {
+    if (ws::UsableCores() < 2) GTEST_SKIP() << "one core: nothing is decoded ahead";
+    // 256-pixel tiles hold 256 KiB of values each; an 8 MiB cache gives tiles read ahead an
+    // eighth of it: at most 4 tiles at once, where the window alone would take 62.
+    ws::SetTileCacheLimit(size_t{8} << 20);
+    for (const Store& store : Stores()) {
+        SCOPED_TRACE(store.name);
+        ws::ClearTileCache();
+        auto coverage = Coverage(store.make(*this, 256));
+        ASSERT_TRUE(coverage);
+        ws::Runtime& runtime = ws::Runtime::Get();
+        const uint64_t before = runtime.DecodedAhead();
+        ASSERT_TRUE(coverage->GetTileInPixelBlock(0, 0, 0));
+        ASSERT_TRUE(coverage->GetTileInPixelBlock(0, 1, 0));
+        runtime.Settle();
+        const uint64_t ahead = runtime.DecodedAhead() - before;
+        EXPECT_GE(ahead, 1u);
+        EXPECT_LE(ahead, 4u);
+        // The rest of the row reads right, and the cache stays within its bound.
+        for (uint32_t n = 2; n < kSide * kSide; ++n) {
+            EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide)),
+                      static_cast<float>(n));
+        }
+        EXPECT_LE(runtime.Cache().GetBytes(), size_t{8} << 20);
+    }
+}
+
+TEST(DecodingThreads, NeverMoreThanTheAffinityMaskAllows) {
+    for (unsigned cores : {1u, 2u, 3u, 8u, 64u}) {
+        EXPECT_GE(ws::DecodingThreadsFor(cores), 1u);
+        EXPECT_LE(ws::DecodingThreadsFor(cores), cores);
+    }
+#ifdef __linux__
+    // The cores counted are the mask's, not the machine's.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core in the mask";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(ws::UsableCores(), 2u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(ws::UsableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+#endif
 }
 
 TEST(ExampleService, WorldOpensWithRealElevations) {
