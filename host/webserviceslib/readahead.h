@@ -1,4 +1,6 @@
-// Reading ahead for stores where every tile costs a round trip. A host reads one block per
+// Reading ahead for stores where every tile costs a round trip, and decoding ahead for local
+// stores, where the decoding is the cost (the decoding threads read and decode those tiles; a
+// reader that asks for one that no thread has started takes that job). A host reads one block per
 // call and waits for it; when a coverage's reads follow a row or a column (in either
 // direction; at the end of a row or column the line goes on at the start of the next one, as a
 // host reads a raster), the tiles ahead along that line are fetched concurrently, a bounded

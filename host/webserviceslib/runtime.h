@@ -78,8 +78,8 @@ class Runtime {
     void NoteOfflineMiss(const std::string& tile);
     size_t TakeOfflineMisses();
 
-    /// Runs a job on one of the library's few decoding threads (they start with the first
-    /// job); in the caller once the runtime has ended.
+    /// Runs a job on one of the library's decoding threads (DecodingThreadsFor(UsableCores()) of
+    /// them, started with the first job); in the caller once the runtime has ended.
     void RunInBackground(std::function<void()> job);
 
     /// How many decoding threads run now: none before the first job, then
