@@ -175,9 +175,13 @@ class CoverageImpl {
             std::lock_guard<std::mutex> lock(planMutex_);
             ahead = planner_.Next(level, BlockPosition{i, j}, range, window);
         }
-        // The reads of every handle of the store together, for threads that share a level.
-        for (const BlockPosition& p :
-             runtime.PlannerOf(s->storeKey).Next(level, BlockPosition{i, j}, range, window)) {
+        // The reads of every handle of the store together, for threads that share a level; not
+        // for a local store, whose reading threads keep the cores busy decoding already.
+        const std::vector<BlockPosition> shared =
+            s->readAhead
+                ? runtime.PlannerOf(s->storeKey).Next(level, BlockPosition{i, j}, range, window)
+                : std::vector<BlockPosition>();
+        for (const BlockPosition& p : shared) {
             const bool planned =
                 std::any_of(ahead.begin(), ahead.end(),
                             [&](const BlockPosition& q) { return q.i == p.i && q.j == p.j; });
