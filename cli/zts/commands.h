@@ -1,13 +1,12 @@
-// The subcommands of the command-line host zts. Each subcommand declares its options on the
-// program's parser (CLI11) and leaves the action to run once the command line is understood;
-// the action writes its output to out, its complaints to err, and answers the exit status. The
-// host drives a format module only through the functions the module exports.
+// The program zts: its parser and the subcommands on it. Each subcommand declares its options on
+// the program's parser (CLI11) and leaves the action (action.h) to run once the command line is
+// understood. The host drives a format module only through the functions the module exports.
 #pragma once
 
-#include <functional>
 #include <iosfwd>
-#include <memory>
 #include <string>
+
+#include "action.h"
 
 namespace CLI {
 class App;
@@ -15,26 +14,6 @@ class Option;
 }  // namespace CLI
 
 namespace zts_cli {
-
-/// Exit statuses of the program.
-enum ExitStatus : int {
-    kExitOk = 0,       ///< done
-    kExitFailure = 1,  ///< the work failed (module not loaded, file not opened, a call failed)
-    kExitUsage = 2,    ///< the command line was not understood
-};
-
-/// What a subcommand does once its command line is parsed.
-using Action = std::function<int(std::ostream& out, std::ostream& err)>;
-
-/// Makes a subcommand's callback set `action` to `run` over the options the parser filled.
-template <typename App, typename Options, typename Run>
-void BindAction(App* command, Action& action, std::shared_ptr<Options> options, Run run) {
-    command->callback([&action, options, run] {
-        action = [options, run](std::ostream& out, std::ostream& err) {
-            return run(*options, out, err);
-        };
-    });
-}
 
 /// Each declares one subcommand on the program's parser; its callback puts the subcommand's
 /// action into `action`.

@@ -13,7 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "action.h"
 #include "hostheap.h"
 #include "kmsc_heap.h"
 #include "krf_loader.h"

@@ -27,7 +27,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "action.h"
 #include "hostheap.h"
 #include "krf_loader.h"
 #include "session.h"

@@ -20,7 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <png.h>
 
-#include "commands.h"
+#include "action.h"
 #include "krf_loader.h"
 #include "outputfile.h"
 #include "session.h"
@@ -195,25 +195,20 @@ std::vector<uint8_t> Shade(const Heights& h, const std::vector<double>& groundX,
     return rgba;
 }
 
-int Fail(std::ostream& err, const std::string& what) {
-    err << "zts preview: " << what << "\n";
-    return kExitFailure;
-}
-
 int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
     std::string refused = ServiceFileReason(options.path, nullptr, options.out);
-    if (!refused.empty()) return Fail(err, refused);
+    if (!refused.empty()) return Fail(err, "preview", refused);
     OpenedDescriptor opened;
     if (!opened.Open("preview", options.path, err)) return kExitFailure;
     const auto service = LoadService(options.path);
     refused =
         ServiceFileReason(options.path, service ? &service->GetDescriptor() : nullptr, options.out);
     if (refused.empty()) refused = OtherFormatReason(options.out, "a PNG picture", {".png"});
-    if (!refused.empty()) return Fail(err, refused);
+    if (!refused.empty()) return Fail(err, "preview", refused);
     std::error_code ec;
     if (std::filesystem::exists(Utf8Path(options.out), ec) && !options.overwrite) {
-        return Fail(err, "\"" + options.out + "\" exists; --overwrite replaces it");
+        return Fail(err, "preview", "\"" + options.out + "\" exists; --overwrite replaces it");
     }
     const krf::FormatFunctions& fn = opened.Fn();
 
@@ -232,16 +227,17 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
             std::string reason;
             if (!BoxWindow(options.bbox, options.bboxCrs, geo, level, l.width, l.height, l.window,
                            reason)) {
-                return Fail(err, reason);
+                return Fail(err, "preview", reason);
             }
         }
         levels.push_back(l);
     }
-    if (levels.empty()) return Fail(err, NoLevelMessage(options.path));
+    if (levels.empty()) return Fail(err, "preview", NoLevelMessage(options.path));
     const int32_t pixelType = infos[0].pixelType;
     const uint32_t blockWidth = infos[0].blockWidth, blockHeight = infos[0].blockHeight;
     if (PixelBytes(pixelType) == 0 || blockWidth == 0 || blockHeight == 0) {
-        return Fail(err, "\"" + options.path + "\" has pixels of a type the preview cannot read");
+        return Fail(err, "preview",
+                    "\"" + options.path + "\" has pixels of a type the preview cannot read");
     }
     // The level whose longer side is closest to the size, the finer one on a tie.
     size_t chosen = 0;
@@ -250,8 +246,9 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     };
     if (options.level >= 0) {
         if (static_cast<size_t>(options.level) >= levels.size()) {
-            return Fail(err, "--level " + std::to_string(options.level) + ": \"" + options.path +
-                                 "\" has levels 0 to " + std::to_string(levels.size() - 1));
+            return Fail(err, "preview",
+                        "--level " + std::to_string(options.level) + ": \"" + options.path +
+                            "\" has levels 0 to " + std::to_string(levels.size() - 1));
         }
         chosen = static_cast<size_t>(options.level);
     } else {
@@ -266,11 +263,12 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     // The window is read whole: a level asked for with --level may be far too large for that.
     const uint64_t most = std::max(uint64_t{1} << 24, uint64_t{4} * options.size * options.size);
     if (uint64_t{level.window.width} * level.window.height > most) {
-        return Fail(err, "level " + std::to_string(chosen) + " has " +
-                             std::to_string(level.window.width) + " x " +
-                             std::to_string(level.window.height) +
-                             " pixels to draw, more than a preview reads; choose a coarser "
-                             "--level or a smaller --bbox");
+        return Fail(err, "preview",
+                    "level " + std::to_string(chosen) + " has " +
+                        std::to_string(level.window.width) + " x " +
+                        std::to_string(level.window.height) +
+                        " pixels to draw, more than a preview reads; choose a coarser "
+                        "--level or a smaller --bbox");
     }
 
     // The window's heights, as floats.
@@ -286,7 +284,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
         blocks.ReadWindow(static_cast<uint32_t>(chosen), level.window, level.window.width,
                           raw.data(), source.valid.data());
     } catch (const std::exception& e) {
-        return Fail(err, e.what());
+        return Fail(err, "preview", e.what());
     }
     source.values.resize(source.valid.size());
     for (size_t i = 0; i < source.values.size(); ++i) {
@@ -297,11 +295,12 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     raw.shrink_to_fit();
     if (std::find(source.valid.begin(), source.valid.end(), 1) == source.valid.end()) {
         // A picture of nothing would pass for one of a service that answered.
-        return Fail(err, "\"" + options.path + "\": level " + std::to_string(chosen) +
-                             (options.bbox.empty() ? "" : " inside --bbox") +
-                             " has no valid pixel: the service has no tiles there or the "
-                             "descriptor points elsewhere; \"" +
-                             options.out + "\" is not written");
+        return Fail(err, "preview",
+                    "\"" + options.path + "\": level " + std::to_string(chosen) +
+                        (options.bbox.empty() ? "" : " inside --bbox") +
+                        " has no valid pixel: the service has no tiles there or the "
+                        "descriptor points elsewhere; \"" +
+                        options.out + "\" is not written");
     }
 
     // The picture: the size on its longer side.
@@ -354,7 +353,7 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     try {
         output = std::make_unique<OutputFile>(options.out);
     } catch (const std::exception& e) {
-        return Fail(err, "cannot write \"" + options.out + "\": " + e.what());
+        return Fail(err, "preview", "cannot write \"" + options.out + "\": " + e.what());
     }
     const int fd = output->TakeDescriptor();
 #ifdef _WIN32
@@ -363,7 +362,8 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     std::FILE* file = fdopen(fd, "wb");
 #endif
     if (file == nullptr) {
-        return Fail(err, "cannot write \"" + options.out + "\": " + std::strerror(errno));
+        return Fail(err, "preview",
+                    "cannot write \"" + options.out + "\": " + std::strerror(errno));
     }
     const bool written = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
     const std::string reason = written ? "" : image.message;
@@ -371,15 +371,15 @@ int RunPreview(const PreviewOptions& options, std::ostream& out, std::ostream& e
     const bool closed = std::fclose(file) == 0;
     if (InterruptCatcher::Caught() != 0) {
         output->Discard();
-        Fail(err, "interrupted; \"" + options.out + "\" is not written");
+        Fail(err, "preview", "interrupted; \"" + options.out + "\" is not written");
         return InterruptCatcher::ExitStatus();
     }
     if (!written || !closed) {
         const std::string why = written ? std::string(std::strerror(errno)) : reason;
-        return Fail(err, "cannot write \"" + options.out + "\": " + why);
+        return Fail(err, "preview", "cannot write \"" + options.out + "\": " + why);
     }
     std::string failure;
-    if (!output->Commit(options.overwrite, failure)) return Fail(err, failure);
+    if (!output->Commit(options.overwrite, failure)) return Fail(err, "preview", failure);
     return kExitOk;
 }
 

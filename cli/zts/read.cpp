@@ -21,7 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "action.h"
 #include "heightcheck.h"
 #include "hostheap.h"
 #include "krf_loader.h"
