@@ -517,7 +517,7 @@ CogWriter::CogWriter(const std::string& path, int fd, std::FILE* spill,
     OpenOptions options(&messages_);
     tif_ = OpenTiff(path, fd, big ? "w8" : "w", options.options);
     try {
-        if (tif_ == nullptr) Fail("cannot create it");
+        if (tif_ == nullptr) Throw("cannot create it");
         if (layout.mask && spill_ == nullptr) {
             throw std::runtime_error("cannot create \"" + spillPath + "\" for the mask tiles");
         }
@@ -546,12 +546,12 @@ void CogWriter::WriteHead(uint64_t bytes) {
                 try {
                     SetGeoTags(tif_, layout, DefaultGeoKeyWriter());
                 } catch (const std::exception& e) {
-                    Fail(std::string("cannot write its georeferencing: ") + e.what());
+                    Throw(std::string("cannot write its georeferencing: ") + e.what());
                 }
             }
             if (!TIFFDeferStrileArrayWriting(tif_) || !TIFFWriteCheck(tif_, 1, "zts") ||
                 !TIFFWriteDirectory(tif_)) {
-                Fail("cannot write its directories");
+                Throw("cannot write its directories");
             }
         }
     }
@@ -559,8 +559,8 @@ void CogWriter::WriteHead(uint64_t bytes) {
     const uint16_t directories =
         static_cast<uint16_t>(layout.levels.size() * (layout.mask ? 2 : 1));
     for (uint16_t d = 0; d < directories; ++d) {
-        Directory(d);
-        if (!TIFFForceStrileArrayWriting(tif_)) Fail("cannot write its tile arrays");
+        FlushAndGoTo(d);
+        if (!TIFFForceStrileArrayWriting(tif_)) Throw("cannot write its tile arrays");
     }
 }
 
@@ -575,27 +575,27 @@ void CogWriter::Release() {
     spill_ = nullptr;
 }
 
-void CogWriter::Fail(const std::string& what) const {
+void CogWriter::Throw(const std::string& what) const {
     const std::string reason = messages_.error.empty() ? "" : ": " + messages_.error;
     throw std::runtime_error("\"" + path_ + "\": " + what + reason);
 }
 
-void CogWriter::Directory(uint16_t index) {
-    if (!TIFFFlush(tif_) || !TIFFSetDirectory(tif_, index)) Fail("cannot go to a directory");
+void CogWriter::FlushAndGoTo(uint16_t index) {
+    if (!TIFFFlush(tif_) || !TIFFSetDirectory(tif_, index)) Throw("cannot go to a directory");
 }
 
 void CogWriter::BeginLevel(size_t level) {
     level_ = level;
     next_ = 0;
     maskSizes_.clear();
-    Directory(static_cast<uint16_t>(level * (layout_.mask ? 2 : 1)));
+    FlushAndGoTo(static_cast<uint16_t>(level * (layout_.mask ? 2 : 1)));
     if (spill_ != nullptr) std::rewind(spill_);
 }
 
 void CogWriter::WriteTile(const std::vector<uint8_t>& image, const std::vector<uint8_t>& mask) {
     if (TIFFWriteRawTile(tif_, next_, const_cast<uint8_t*>(image.data()),
                          static_cast<tmsize_t>(image.size())) < 0) {
-        Fail("cannot write a tile");
+        Throw("cannot write a tile");
     }
     ++next_;
     if (spill_ == nullptr) return;
@@ -607,7 +607,7 @@ void CogWriter::WriteTile(const std::vector<uint8_t>& image, const std::vector<u
 
 void CogWriter::EndLevel() {
     if (spill_ == nullptr) return;
-    Directory(static_cast<uint16_t>(level_ * 2 + 1));
+    FlushAndGoTo(static_cast<uint16_t>(level_ * 2 + 1));
     std::rewind(spill_);
     std::vector<uint8_t> tile;
     for (uint32_t t = 0; t < maskSizes_.size(); ++t) {
@@ -616,21 +616,21 @@ void CogWriter::EndLevel() {
             throw std::runtime_error("cannot read back \"" + spillPath_ + "\"");
         }
         if (TIFFWriteRawTile(tif_, t, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
-            Fail("cannot write a mask tile");
+            Throw("cannot write a mask tile");
         }
     }
     std::rewind(spill_);
 }
 
 void CogWriter::Close() {
-    if (!TIFFFlush(tif_)) Fail("cannot write its tile arrays");
+    if (!TIFFFlush(tif_)) Throw("cannot write its tile arrays");
     if (reserved_ && !ReleaseReservedBlocks(tif_)) {
-        Fail(std::string("cannot give back its unused space: ") + std::strerror(errno));
+        Throw(std::string("cannot give back its unused space: ") + std::strerror(errno));
     }
     TIFF* tif = tif_;
     tif_ = nullptr;
     TIFFClose(tif);
-    if (!messages_.error.empty()) Fail("cannot close it");
+    if (!messages_.error.empty()) Throw("cannot close it");
 }
 
 }  // namespace zts_cli

@@ -118,12 +118,14 @@ class CogWriter {
     void Close();
 
   private:
-    void Fail(const std::string& what) const;
+    /// Throws std::runtime_error: "PATH": what, with libtiff's first error.
+    [[noreturn]] void Throw(const std::string& what) const;
     /// The IFDs and tile arrays; `bytes`, the file's size uncompressed.
     void WriteHead(uint64_t bytes);
     /// Closes the file and the spill file.
     void Release();
-    void Directory(uint16_t index);
+    /// Flushes what is written and makes IFD `index` libtiff's current directory.
+    void FlushAndGoTo(uint16_t index);
 
     std::string path_;
     std::string spillPath_;

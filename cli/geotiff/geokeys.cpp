@@ -29,7 +29,8 @@ constexpr uint16_t kModelProjected = 1;
 constexpr uint16_t kModelGeographic = 2;
 constexpr uint16_t kRasterPixelIsArea = 1;
 
-void Set(bool ok, const char* what) {
+/// Throws when libtiff did not take a tag.
+void ThrowUnlessTaken(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("libtiff does not take the ") + what);
 }
 
@@ -45,18 +46,19 @@ void CheckCodeFits(const CogLayout& layout) {
 void SetModelTags(TIFF* tif, const CogLayout& layout) {
     const double scale[3] = {layout.pixelWidth, layout.pixelHeight, 0.0};
     const double tiepoint[6] = {0.0, 0.0, 0.0, layout.west, layout.north, 0.0};
-    Set(TIFFSetField(tif, kTagModelPixelScale, 3, scale) == 1, "pixel scale");
-    Set(TIFFSetField(tif, kTagModelTiepoint, 6, tiepoint) == 1, "tie point");
+    ThrowUnlessTaken(TIFFSetField(tif, kTagModelPixelScale, 3, scale) == 1, "pixel scale");
+    ThrowUnlessTaken(TIFFSetField(tif, kTagModelTiepoint, 6, tiepoint) == 1, "tie point");
 }
 
 void SetWithLibtiff(TIFF* tif, const CogLayout& layout) {
     SetModelTags(tif, layout);
     GeoKeys keys = MakeGeoKeys(layout);
-    Set(TIFFSetField(tif, kTagGeoKeyDirectory, static_cast<int>(keys.directory.size()),
-                     keys.directory.data()) == 1,
-        "GeoKey directory");
+    ThrowUnlessTaken(TIFFSetField(tif, kTagGeoKeyDirectory, static_cast<int>(keys.directory.size()),
+                                  keys.directory.data()) == 1,
+                     "GeoKey directory");
     if (!keys.ascii.empty()) {
-        Set(TIFFSetField(tif, kTagGeoAsciiParams, keys.ascii.c_str()) == 1, "GeoKey citation");
+        ThrowUnlessTaken(TIFFSetField(tif, kTagGeoAsciiParams, keys.ascii.c_str()) == 1,
+                         "GeoKey citation");
     }
 }
 

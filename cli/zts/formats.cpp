@@ -39,7 +39,7 @@ class DescriptionReader {
         HostTextList titles;
         fn_.InstanceTitleListGet(&titleCount, titles.Out());
         if (titleCount < 1 || static_cast<uint32_t>(titleCount) > kMaxEntries) {
-            return Fail("InstanceTitleListGet", "gave " + std::to_string(titleCount) + " titles");
+            return Fault("InstanceTitleListGet", "gave " + std::to_string(titleCount) + " titles");
         }
         const uint32_t formats = static_cast<uint32_t>(titleCount);
         titles.SetCount(formats);
@@ -86,7 +86,8 @@ class DescriptionReader {
     const std::string& Failure() const { return failure_; }
 
   private:
-    bool Fail(const char* function, const std::string& what) {
+    /// Keeps what the module's function did wrong as the failure; false.
+    bool Fault(const char* function, const std::string& what) {
         failure_ = prefix_ + function + " " + what;
         return false;
     }
@@ -98,7 +99,7 @@ class DescriptionReader {
     bool AddList(const char* label, const char* function, const HostTextList& list,
                  std::string (*words)(const std::string&) = nullptr) {
         std::vector<std::string> texts;
-        if (!list.Texts(texts)) return Fail(function, "gave no list");
+        if (!list.Texts(texts)) return Fault(function, "gave no list");
         std::string value;
         for (const std::string& text : texts) {
             value += (value.empty() ? "" : ", ") + (words != nullptr ? words(text) : text);
@@ -114,7 +115,7 @@ class DescriptionReader {
         HostTextList list;
         get(&count, list.Out());
         if (count > kMaxEntries) {
-            return Fail(function, "gave the count " + std::to_string(count));
+            return Fault(function, "gave the count " + std::to_string(count));
         }
         list.SetCount(count);
         return AddList(label, function, list, words);
@@ -124,7 +125,7 @@ class DescriptionReader {
         HostBytes flags;
         int32_t status = get(flags.Out());
         if (status != 0 || flags.Get() == nullptr) {
-            return Fail(function, "failed (status " + std::to_string(status) + ")");
+            return Fault(function, "failed (status " + std::to_string(status) + ")");
         }
         rows_.emplace_back(label, YesNo(*flags.Get()));
         return true;
@@ -142,10 +143,7 @@ int RunFormats(std::ostream& out, std::ostream& err) {
     const std::shared_ptr<krf::FormatModule> module = LoadModule("formats", err);
     if (!module) return kExitFailure;
     DescriptionReader reader(*module);
-    if (!reader.Read()) {
-        err << "zts formats: " << reader.Failure() << "\n";
-        return kExitFailure;
-    }
+    if (!reader.Read()) return Fail(err, "formats", reader.Failure());
     for (const auto& row : reader.Rows()) {
         std::string label = row.first + ":";
         label.resize(std::max<size_t>(label.size() + 1, 17), ' ');
