@@ -1,7 +1,7 @@
-// What every subcommand that reads a descriptor does with the module: load it, open the file
-// as the host opens one it identifies, open layers by level, read blocks, and read the map
-// information and projection. Everything goes through the module's exported functions; the
-// web-services library is asked only for the reason a descriptor does not open.
+// What a host of the zts module (the command-line host, the GDAL driver) does with it: load
+// it, open the file as the host opens one it identifies, open layers by level, read blocks, and
+// read the map information and projection. Everything goes through the module's exported
+// functions; the web-services library is asked only for the reason a descriptor does not open.
 #pragma once
 
 #include <cstdint>
@@ -216,25 +216,13 @@ ElevationInfo ReadElevationInfo(const krf::FormatFunctions& fn, KrfFileHandle fi
 
 /// A window of a level, in pixels: columns x0 .. x0 + width - 1, rows y0 .. y0 + height - 1;
 /// columns past the level's width are those from column 0 on (a window across the
-/// antimeridian, BoxWindow).
+/// antimeridian, boxwindow.h).
 struct Window {
     uint32_t x0 = 0;
     uint32_t y0 = 0;
     uint32_t width = 0;
     uint32_t height = 0;
 };
-
-/// The pixels of a level (size levelWidth x levelHeight, pixel size of the full level times
-/// 2^level) that a box WEST,SOUTH,EAST,NORTH covers: every pixel the box touches, cut to the
-/// level. The box is in WGS 84 degrees, or in the CRS `boxCrs` names (any text PROJ reads,
-/// "EPSG:3857"). A box of degrees with west above east crosses the antimeridian: in a grid
-/// that goes once around the Earth its window goes on past the level's last column, its
-/// columns from there on being those from column 0. False with the whole reason for the
-/// user ("--bbox ...") when the box does not parse, cannot be taken into the file's CRS or
-/// covers no pixel.
-bool BoxWindow(const std::string& box, const std::string& boxCrs, const Georeference& geo,
-               uint32_t level, uint32_t levelWidth, uint32_t levelHeight, Window& window,
-               std::string& reason);
 
 /// What LayerOpen says of one level of the elevation layer.
 struct LevelInfo {
@@ -294,8 +282,5 @@ class BlockReader {
     std::vector<uint8_t> data_;
     std::vector<uint8_t> mask_;
 };
-
-/// True when the stream writes to the standard error of a terminal.
-bool IsTerminal(const std::ostream& stream);
 
 }  // namespace zts_cli

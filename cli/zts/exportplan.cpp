@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "boxwindow.h"
 #include "descriptor.h"
 
 namespace zts_cli {

@@ -21,6 +21,7 @@
 #include <png.h>
 
 #include "action.h"
+#include "boxwindow.h"
 #include "krf_loader.h"
 #include "outputfile.h"
 #include "session.h"

@@ -4,10 +4,27 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <string>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace zts_cli {
+
+/// True when the stream writes to the standard error of a terminal.
+inline bool IsTerminal(const std::ostream& stream) {
+    if (stream.rdbuf() != std::cerr.rdbuf()) return false;
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 class Progress {
   public:
