@@ -346,24 +346,37 @@ int Commit(const ExportOptions& options, OutputFile& output, std::ostream& err) 
     return kExitOk;
 }
 
+/// Opens the descriptor and loads its service, checks OUT against them and plans the work;
+/// false after the message on err.
+bool OpenAndPlan(const ExportOptions& options, OpenedDescriptor& opened,
+                 boost::shared_ptr<kaldo::webserviceslib::Service>& service, Work& work,
+                 std::ostream& err) {
+    std::string failure = RefusedBeforeOpening(options);
+    if (failure.empty()) {
+        if (!opened.Open(kCommand, options.path, err)) return false;
+        // The descriptor as the service loaded it: the files it reads, its texts.
+        service = LoadService(options.path);
+        const kaldo::webserviceslib::ServiceDescriptor* d =
+            service ? &service->GetDescriptor() : nullptr;
+        failure = RefusedOutput(options, d);
+        if (failure.empty() &&
+            MakePlan(opened.Fn(), opened.File(), options, d, work.plan, failure)) {
+            work.module = opened.module;
+            return true;
+        }
+    }
+    Fail(err, kCommand, failure);
+    return false;
+}
+
 int RunExport(const ExportOptions& options, std::ostream& out, std::ostream& err) {
     (void)out;
-    std::string failure = RefusedBeforeOpening(options);
-    if (!failure.empty()) return Fail(err, kCommand, failure);
     OpenedDescriptor opened;
-    if (!opened.Open(kCommand, options.path, err)) return kExitFailure;
-    // The descriptor as the service loaded it: the files it reads, its texts.
-    const auto service = LoadService(options.path);
-    const kaldo::webserviceslib::ServiceDescriptor* d =
-        service ? &service->GetDescriptor() : nullptr;
-    failure = RefusedOutput(options, d);
-    if (!failure.empty()) return Fail(err, kCommand, failure);
+    boost::shared_ptr<kaldo::webserviceslib::Service> service;
     const auto work = std::make_shared<Work>();
-    work->module = opened.module;
+    if (!OpenAndPlan(options, opened, service, *work, err)) return kExitFailure;
     const Plan& plan = work->plan;
-    if (!MakePlan(opened.Fn(), opened.File(), options, d, work->plan, failure)) {
-        return Fail(err, kCommand, failure);
-    }
+    std::string failure;
 
     // From the first file written on, a signal removes what was written.
     InterruptCatcher interrupts;
