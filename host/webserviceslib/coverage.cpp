@@ -277,7 +277,13 @@ class CoverageImpl {
         bool said = false;
         const BlockRange range = ReadRange(level, said);
         said = said && range.Contains(BlockPosition{i, j});
-        if ((s->readAhead || s->decodeAhead) && cache.GetLimit() > 0) {
+        // A local store's tiles are decoded ahead only while at most half the cores read:
+        // where more threads read, they keep the cores busy decoding themselves, and a tile
+        // handed to a decoding thread only makes its reader wait for it (and every reader
+        // contend for the cache and the table of fetches).
+        Runtime::Reading reading(Runtime::Get());
+        if ((s->readAhead || (s->decodeAhead && reading.Readers() * 2 <= s->cores)) &&
+            cache.GetLimit() > 0) {
             ReadAhead(level, i, j, range);
         }
         if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;

@@ -130,6 +130,10 @@ struct Runtime::Impl {
     std::set<std::string> offlineMisses;
     DecodingThreads decoders;
     std::atomic<uint64_t> decodedAhead{0};
+    // Every read changes it: a cache line of its own, shared with no other member.
+    struct alignas(64) Counter {
+        std::atomic<unsigned> n{0};
+    } readers;
     HttpTransport transport;
     std::once_flag ended;
 };
@@ -222,6 +226,14 @@ size_t Runtime::TakeOfflineMisses() {
     const size_t count = impl_->offlineMisses.size();
     impl_->offlineMisses.clear();
     return count;
+}
+
+Runtime::Reading::Reading(Runtime& runtime)
+    : runtime_(runtime),
+      readers_(runtime.impl_->readers.n.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+Runtime::Reading::~Reading() {
+    runtime_.impl_->readers.n.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Runtime::NoteDecodedAhead() {

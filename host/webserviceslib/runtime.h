@@ -90,6 +90,22 @@ class Runtime {
     /// under way post later are not waited for).
     void Settle();
 
+    /// A thread reading a tile through a coverage, counted while it lives (Reading). The
+    /// decoding ahead of local stores gives way while the readers keep the cores busy.
+    class Reading {
+      public:
+        explicit Reading(Runtime& runtime);
+        ~Reading();
+        /// The threads reading now, this one included.
+        unsigned Readers() const { return readers_; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+      private:
+        Runtime& runtime_;
+        unsigned readers_;
+    };
+
     /// Counts a tile decoded ahead of its read (by a decoding thread, or by a reading thread
     /// that took the job instead of waiting for it); the count since the process started.
     void NoteDecodedAhead();

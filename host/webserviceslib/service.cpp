@@ -79,7 +79,8 @@ boost::shared_ptr<Service> ServiceImpl::Open(const std::string& path) {
     }
     // Mirrors give the same tiles: the first names the store in the cache.
     impl->readAhead = impl->sources.front()->WantsReadAhead();
-    impl->decodeAhead = impl->sources.front()->DecodesAheadLocally() && UsableCores() > 1;
+    impl->cores = UsableCores();
+    impl->decodeAhead = impl->sources.front()->DecodesAheadLocally() && impl->cores > 1;
     std::string identity = impl->sources.front()->Identity();
     impl->storeKey =
         impl->settings.Signature() + "|" + (identity.empty() ? UniqueSourceTag() : identity);

@@ -33,6 +33,8 @@ class ServiceImpl {
     bool readAhead = false;  ///< the first source's tiles each cost a round trip
     /// The first source is local and the process has cores to decode ahead of its reads.
     bool decodeAhead = false;
+    /// The cores of the process's affinity mask when the service was loaded.
+    unsigned cores = 1;
     /// What the load found out beyond the descriptor, for the user (Service::GetNotes).
     std::vector<ServiceNote> notes;
     /// When the tile size was taken from a tile: that tile ("the tile at zoom 0, x 0, y 0 from

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #ifdef __linux__
 #include <sched.h>
@@ -352,6 +353,34 @@ TEST_F(DecodeAheadTest, RowReadsDecodeAheadAndRandomReadsDoNot) {
         }
         EXPECT_EQ(runtime.DecodedAhead(), before);
     }
+}
+
+TEST_F(DecodeAheadTest, NothingIsDecodedAheadWhileMoreThanHalfTheCoresRead) {
+    const unsigned cores = ws::UsableCores();
+    if (cores < 2) GTEST_SKIP() << "one core: nothing is decoded ahead";
+    ws::ClearTileCache();
+    auto coverage = Coverage(Stores().front().make(*this, 2));
+    ASSERT_TRUE(coverage);
+    ws::Runtime& runtime = ws::Runtime::Get();
+    // Other threads reading: with this one, more readers than half the cores.
+    std::vector<std::unique_ptr<ws::Runtime::Reading>> others;
+    while (others.size() < cores / 2) others.emplace_back(new ws::Runtime::Reading(runtime));
+    const uint64_t before = runtime.DecodedAhead();
+    for (uint32_t n = 0; n < kSide * kSide; ++n) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide)),
+                  static_cast<float>(n));
+    }
+    runtime.Settle();
+    EXPECT_EQ(runtime.DecodedAhead(), before);
+
+    // Once they are done, the same row read decodes ahead again.
+    others.clear();
+    ws::ClearTileCache();
+    const uint64_t alone = runtime.DecodedAhead();
+    for (uint32_t n = 0; n < kSide * kSide; ++n) {
+        ASSERT_TRUE(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide));
+    }
+    EXPECT_EQ(runtime.DecodedAhead() - alone, kSide * kSide - 2);
 }
 
 TEST_F(DecodeAheadTest, TilesDecodedAheadStayWithinTheCachesShare) {
