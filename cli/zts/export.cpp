@@ -270,11 +270,22 @@ void RunWorker(Work& work) {
     try {
         Reader reader(functions, work.plan);
         TileEncoder encoder(work.plan.layout);
+        // A compressed tile is read and encoded in the worker's own buffer and handed on in one
+        // of its size, so that a tile waiting for the writer holds its encoded bytes, not a
+        // whole tile's.
+        const bool compressed = work.plan.layout.compression != Compression::kNone;
+        std::vector<uint8_t> own;
         size_t index = 0;
         while (tiles.Take(index)) {
             TileQueue::Tile tile = tiles.Spare();
             try {
-                reader.ReadJob(work.plan.JobAt(index), encoder, tile.image, tile.mask);
+                const Plan::Job& job = work.plan.JobAt(index);
+                if (compressed) {
+                    reader.ReadJob(job, encoder, own, tile.mask);
+                    tile.image.assign(own.begin(), own.end());
+                } else {
+                    reader.ReadJob(job, encoder, tile.image, tile.mask);
+                }
             } catch (const std::exception& e) {
                 tile.error = e.what();
             }
@@ -293,7 +304,12 @@ void RunWorker(Work& work) {
 std::vector<std::thread> StartWorkers(const std::shared_ptr<Work>& work, unsigned threads) {
     // Before any thread opens a TIFF: libtiff's tag extender is one global.
     RegisterTiffTags();
-    work->queue = std::make_unique<TileQueue>(work->plan.jobs, size_t{threads} * 4);
+    // Tiles ahead of the writer: enough that a worker held up on one tile (a slow fetch, a core
+    // taken by another process) does not leave the others waiting for the writer; encoded tiles
+    // are a fraction of a tile's bytes each, so four times as many of them are allowed.
+    const size_t ahead =
+        size_t{threads} * (work->plan.layout.compression != Compression::kNone ? 16 : 4);
+    work->queue = std::make_unique<TileQueue>(work->plan.jobs, ahead);
     work->queue->SetWorkers(threads);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back([work] { RunWorker(*work); });

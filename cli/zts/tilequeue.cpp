@@ -19,7 +19,9 @@ void TileQueue::Put(size_t index, Tile tile) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tile.error.empty()) stop_ = true;
     done_.emplace(index, std::move(tile));
-    ready_.notify_one();  // the writer is the one waiting
+    // The writer is the one waiting, and only for the tile it writes next: a tile further
+    // on wakes nobody (each needless wake-up took a core from a worker).
+    if (index == taken_ || stop_) ready_.notify_one();
     if (stop_) room_.notify_all();
 }
 
