@@ -6,6 +6,13 @@ gdal_translate of a GDAL WMS (TMS) description of the same folder to float32 thr
 the median wall time and peak resident memory (/usr/bin/time -v) of each.
 
     bench/export_bench.py [--zts build/bin/zts] [--work build/bench-e2e] [--runs 5]
+                          [--deflate [--levels 6,7] [--example]]
+
+With --deflate the cases are compressed instead: zts export --compress deflate:N --threads 8 for
+each level N of --levels (default: the default level alone), next to gdal_translate -of COG
+-co COMPRESS=DEFLATE -co PREDICTOR=YES -co NUM_THREADS=8 of the same VRT, each with its file's
+size; --example exports examples/world.zts (zoom 3) instead of the zoom-5 world, for the time
+against size of the levels on the example (GDAL's case is then left out).
 
 The pyramid is made with scripts/make_tiles.py into the work folder on the first run (about
 two minutes) and kept; it is the one bench/end_to_end.py makes, whose GDAL description and
@@ -32,7 +39,12 @@ def main():
     p.add_argument("--zts", default=os.path.join(ROOT, "build", "bin", "zts"))
     p.add_argument("--work", default=os.path.join(ROOT, "build", "bench-e2e"))
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--deflate", action="store_true")
+    p.add_argument("--levels", default="", help="deflate levels, as 6,7 (default: the default)")
+    p.add_argument("--example", action="store_true")
     args = p.parse_args()
+    if args.deflate:
+        return deflate(args)
 
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -71,6 +83,56 @@ def main():
     print("targets: 1 thread <= 0.15 of GDAL's time, 8 threads <= 0.03; peak <= 48 MB")
     one, eight = med[cases[0][0]][0], med[cases[1][0]][0]
     print("8 threads against 1: %.2f times as fast" % (one / eight))
+
+
+def deflate(args):
+    """The deflate cases: (seconds, peak MB, bytes) medians, and the ratios to GDAL's."""
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    env = dict(os.environ)
+    env.setdefault("KALDO_RASTER_FORMATS_PATH", os.path.join(os.path.dirname(
+        os.path.dirname(os.path.abspath(args.zts))), "plugins"))
+    if args.example:
+        descriptor, vrt = os.path.join(ROOT, "examples", "world.zts"), None
+    else:
+        tiles, descriptors = end_to_end.make_tiles(work)
+        _, vrt = end_to_end.gdal_files(work, tiles, ZOOM)
+        descriptor = descriptors[ZOOM]
+    out = os.path.join(work, "out.tif")
+    levels = [int(n) for n in args.levels.split(",")] if args.levels else [None]
+    cases = []
+    for level in levels:
+        what = "deflate" if level is None else "deflate:%d" % level
+        cases.append(("zts export %s t8" % what,
+                      [args.zts, "export", "--quiet", "--compress", what, "--threads", "8",
+                       descriptor, out]))
+    if vrt is not None:
+        cases.append(("gdal_translate COG deflate t8",
+                      ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co",
+                       "PREDICTOR=YES", "-co", "NUM_THREADS=8", vrt, out]))
+    print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
+    results = {name: [] for name, _ in cases}
+    sizes = {}
+    for _ in range(args.runs):
+        for name, cmd in cases:
+            results[name].append(end_to_end.timed(cmd, env, out))
+            sizes[name] = os.path.getsize(out)
+    os.remove(out)
+    print("load average after: %s" % end_to_end.load())
+    med = {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
+                  statistics.median(r[2] for r in runs))
+           for name, runs in results.items()}
+    base = med[cases[-1][0]][0]
+    print("deflate export of %s, medians of %d runs:" %
+          ("the example" if args.example else "the zoom-%d world" % ZOOM, args.runs))
+    print("%-32s %8s %9s %8s %12s %10s" % ("", "wall s", "cpu s", "peak MB", "bytes",
+                                            "time/last"))
+    for name, _ in cases:
+        seconds, peak, cpu = med[name]
+        print("%-32s %8.3f %9.3f %8.1f %12d %10.3f" % (name, seconds, cpu, peak, sizes[name],
+                                                      seconds / base))
+    if vrt is not None:
+        print("target: zts export deflate t8 <= 0.12 of GDAL's time")
 
 
 if __name__ == "__main__":
