@@ -1,6 +1,8 @@
-// LERC blobs through the library's C interface: the blob's header first (size, bands, values
-// a pixel, sample type), checked before anything is allocated, then the decoding, straight
-// into the tile's values when the blob holds float32, through doubles otherwise.
+// LERC blobs through the library's C interface: the checks of lercblobcheck.h first (the
+// library is never handed a blob that could end the process or make it read past the blob),
+// then the blob's header (size, bands, values a pixel, sample type), checked before anything
+// is allocated, then the decoding, straight into the tile's values when the blob holds
+// float32, through doubles otherwise.
 #include "lercdecoder.h"
 
 #include <limits>
@@ -10,6 +12,8 @@
 
 #ifdef ZTS_HAVE_LERC
 #include <Lerc_c_api.h>
+
+#include "lercblobcheck.h"
 #endif
 
 namespace kaldo {
@@ -23,8 +27,12 @@ enum Info { kVersion, kDataType, kDim, kCols, kRows, kBands, kValidPixels, kBlob
 constexpr int kInfoSize = 9;
 constexpr unsigned kFloat = 6;  // the library's code of float32 samples
 
-bool BlobInfo(const uint8_t* data, size_t size, unsigned info[kInfoSize]) {
+// The blob's information; false when the bytes are no LERC blob the library may read, with
+// fault saying why when they look like one.
+bool BlobInfo(const uint8_t* data, size_t size, unsigned info[kInfoSize], std::string& fault) {
     if (size == 0 || size > std::numeric_limits<unsigned>::max()) return false;
+    fault = LercBlobFault(data, size);
+    if (!fault.empty()) return false;
     double ranges[3];
     return lerc_getBlobInfo(data, static_cast<unsigned>(size), info, ranges, kInfoSize, 3) == 0;
 }
@@ -48,7 +56,8 @@ std::string Failure(lerc_status status) {
 
 bool LercSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
     unsigned info[kInfoSize] = {};
-    if (!BlobInfo(data, size, info)) return false;
+    std::string fault;
+    if (!BlobInfo(data, size, info, fault)) return false;
     width = info[kCols];
     height = info[kRows];
     return true;
@@ -57,7 +66,11 @@ bool LercSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& heigh
 void DecodeLerc(const uint8_t* data, size_t size, uint32_t width, uint32_t height, float* values,
                 uint8_t* mask) {
     unsigned info[kInfoSize] = {};
-    if (!BlobInfo(data, size, info)) throw std::runtime_error("not a LERC blob");
+    std::string fault;
+    if (!BlobInfo(data, size, info, fault)) {
+        throw std::runtime_error(fault.empty() ? "not a LERC blob"
+                                               : "LERC blob refused before decoding: " + fault);
+    }
     if (info[kCols] != width || info[kRows] != height) {
         throw std::runtime_error("LERC blob is " + std::to_string(info[kCols]) + " x " +
                                  std::to_string(info[kRows]) + " pixels, expected " +
