@@ -42,7 +42,7 @@ constexpr size_t kSampleBytes[] = {1, 1, 2, 2, 4, 4, 4, 8};
 // The code lengths of a Huffman table: the library's bit stuffing (LERC2 version 3 and later)
 // of up to maxCount values, optionally through a table of distinct values.
 class CodeLengths {
-public:
+  public:
     explicit CodeLengths(Bytes& in) : in_(in) {}
 
     bool Decode(std::vector<uint32_t>& out, size_t maxCount, size_t& libLeft) {
@@ -78,7 +78,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool UInt(int n, uint32_t& v, size_t& libLeft) {
         if (n != 1 && n != 2 && n != 4) return false;
         if (libLeft < static_cast<size_t>(n) || in_.Left() < static_cast<size_t>(n)) return false;
@@ -128,7 +128,7 @@ private:
 // `count` codes, decoded through the library's lookup table of 12 bits and its tree for the
 // longer codes, so that a table or code the library cannot decode is found here.
 class HuffmanPlane {
-public:
+  public:
     HuffmanPlane(const uint8_t* data, size_t size) : in_{data, size} {}
 
     bool Check(size_t count) {
@@ -140,7 +140,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct Node {
         int value = -1;
         int child[2] = {-1, -1};
@@ -348,8 +348,7 @@ std::string PlaneFault(const uint8_t* p, size_t size, size_t count) {
         case 3:
             return PackBitsFits(p + 1, size - 1, count) ? "" : "a corrupt PackBits byte plane";
         case 0:
-            return HuffmanPlane(p + 1, size - 1).Check(count) ? ""
-                                                             : "a corrupt Huffman byte plane";
+            return HuffmanPlane(p + 1, size - 1).Check(count) ? "" : "a corrupt Huffman byte plane";
         default:
             return "a byte plane of unknown compression " + std::to_string(p[0]);
     }
@@ -428,8 +427,7 @@ std::string Lerc2Fault(const uint8_t* data, size_t size) {
     uint8_t oneSweep, mode;
     if (!in.Read(oneSweep) || oneSweep != 0 || !in.Read(mode) || mode != 3) return "";
     const std::string fault =
-        LosslessFloatFault(in, static_cast<size_t>(pixels * static_cast<uint64_t>(depth)),
-                           sample);
+        LosslessFloatFault(in, static_cast<size_t>(pixels * static_cast<uint64_t>(depth)), sample);
     return fault.empty() ? "" : "its lossless float data holds " + fault;
 }
 
@@ -439,7 +437,7 @@ std::string Lerc2Fault(const uint8_t* data, size_t size) {
 // (a wrong header, an unknown tile code) the walk stops too; every count it would follow is
 // checked against the bytes of its part.
 class Lerc1Walk {
-public:
+  public:
     Lerc1Walk(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     std::string Fault() {
@@ -460,7 +458,8 @@ public:
             Bytes in{data_, size_, at};
             bool stop = false;
             const std::string fault = Band(in, first, stop);
-            if (!fault.empty()) return "LERC1 band at byte " + std::to_string(at) + " holds " + fault;
+            if (!fault.empty())
+                return "LERC1 band at byte " + std::to_string(at) + " holds " + fault;
             if (stop) break;
             at = in.pos;
         }
@@ -469,7 +468,7 @@ public:
 
     static constexpr int32_t kMaxSide = 4096;  // no tile is larger
 
-private:
+  private:
     // One band from its header; stop when the library's reader would return false.
     std::string Band(Bytes& in, bool first, bool& stop) {
         int32_t head[4];
@@ -552,8 +551,9 @@ private:
                 const int j0 = tj * tileW;
                 if (tj == tilesH) tileW = width_ % tilesH;
                 if (tileW == 0) continue;
-                const std::string fault = zPart ? HeightTile(in, i0, i0 + tileH, j0, j0 + tileW, stop)
-                                                : CountTile(in, i0, i0 + tileH, j0, j0 + tileW, stop);
+                const std::string fault = zPart
+                                              ? HeightTile(in, i0, i0 + tileH, j0, j0 + tileW, stop)
+                                              : CountTile(in, i0, i0 + tileH, j0, j0 + tileW, stop);
                 if (!fault.empty() || stop) return fault;
             }
         }
@@ -636,7 +636,8 @@ private:
         auto set = [&](auto countOf) {
             size_t k = 0;
             for (int i = i0; i < i1; ++i) {
-                for (int j = j0; j < j1; ++j) valid_[static_cast<size_t>(i) * width_ + j] = countOf(k++) > 0;
+                for (int j = j0; j < j1; ++j)
+                    valid_[static_cast<size_t>(i) * width_ + j] = countOf(k++) > 0;
             }
         };
         if (flag == 2) return "";  // counts stay 0
@@ -698,7 +699,8 @@ private:
 std::string LercBlobFault(const uint8_t* data, size_t size) {
     if (size >= 6 && std::memcmp(data, "Lerc2 ", 6) == 0) return Lerc2Fault(data, size);
     // The library reads a LERC1 header only from a blob of at least 67 bytes.
-    if (size >= 67 && std::memcmp(data, "CntZImage ", 10) == 0) return Lerc1Walk(data, size).Fault();
+    if (size >= 67 && std::memcmp(data, "CntZImage ", 10) == 0)
+        return Lerc1Walk(data, size).Fault();
     return "";
 }
 
