@@ -104,12 +104,15 @@ std::vector<Bytes> Encode(const std::string& name) {
                                    : reinterpret_cast<const uint8_t*>(&i);
             raw.insert(raw.end(), p, p + (name == "int16le" ? 2 : 4));
         }
-        if (name == "lerc") {
+        if (name == "lerc" || name == "lerc-lossless") {
 #ifdef ZTS_HAVE_LERC
-            // Whole metres within half a metre: the heights exactly, as services compress them.
+            // Whole metres within half a metre, as services compress them; lossless, the
+            // library's lossless float coding (byte planes of Huffman codes, which the decoder
+            // checks before the library reads them).
+            const double maxError = name == "lerc" ? 0.5 : 0.0;
             std::vector<uint8_t> blob(h.size() * 4 + 4096);
             unsigned written = 0;
-            if (lerc_encode(h.data(), 6, 1, kSide, kSide, 1, 0, nullptr, 0.5, blob.data(),
+            if (lerc_encode(h.data(), 6, 1, kSide, kSide, 1, 0, nullptr, maxError, blob.data(),
                             static_cast<unsigned>(blob.size()), &written) != 0) {
                 throw std::runtime_error("lerc_encode failed");
             }
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
         {"int16le", ws::Encoding::Int16LE},     {"float32le", ws::Encoding::Float32LE},
         {"geotiff", ws::Encoding::GeoTIFF},
 #ifdef ZTS_HAVE_LERC
-        {"lerc", ws::Encoding::Lerc},
+        {"lerc", ws::Encoding::Lerc},           {"lerc-lossless", ws::Encoding::Lerc},
 #endif
     };
     for (const auto& e : encodings) {

@@ -380,30 +380,77 @@ std::string LosslessFloatFault(Bytes in, size_t pixels, size_t sampleBytes) {
     return "";
 }
 
+// The library's RLE of a bit mask: counts of two bytes, a positive one followed by that many
+// bytes, a negative one by one byte to repeat, -32768 at the end. The library leaves the bytes
+// of the mask it does not fill undefined: the mask must come out whole.
+std::string RleMask(Bytes in, size_t maskBytes, std::vector<uint8_t>& bits) {
+    for (;;) {
+        int16_t count;
+        if (!in.Read(count)) return "a mask cut short";
+        if (count == -32768) break;
+        const size_t n = count < 0 ? -static_cast<int>(count) : count;
+        if (n > maskBytes - bits.size()) return "a mask larger than the tile";
+        if (count > 0) {
+            if (in.Left() < n) return "a mask cut short";
+            bits.insert(bits.end(), in.data + in.pos, in.data + in.pos + n);
+            in.pos += n;
+        } else {
+            uint8_t b;
+            if (!in.Read(b)) return "a mask cut short";
+            bits.insert(bits.end(), n, b);
+        }
+    }
+    return bits.size() == maskBytes ? "" : "a mask smaller than the tile";
+}
+
 std::string Lerc2Fault(const uint8_t* data, size_t size) {
     Bytes in{data, size};
-    if (!in.Skip(6)) return "";
     int32_t version;
-    if (!in.Read(version) || version < 6) return "";  // no lossless float data before 6
     uint32_t checksum;
-    int32_t ints[8];
-    uint8_t flags[4];
-    double dbls[5];
-    if (!in.Read(checksum) || !in.Read(ints) || !in.Read(flags) || !in.Read(dbls)) return "";
-    const int32_t rows = ints[0], cols = ints[1], depth = ints[2], valid = ints[3];
-    const int32_t blobSize = ints[5], dataType = ints[6];
-    // A blob cut short the library refuses itself; its data ends within its own size.
-    if (blobSize <= 0 || static_cast<size_t>(blobSize) > size) return "";
-    in.size = static_cast<size_t>(blobSize);
-    const double maxZError = dbls[0], zMin = dbls[1], zMax = dbls[2];
-    if (rows <= 0 || cols <= 0 || depth <= 0 || valid <= 0 || dataType < 0 || dataType > 7) {
+    if (!in.Skip(6) || !in.Read(version) || version < 2 || version > 6) return "";
+    if (version >= 3 && !in.Read(checksum)) return "";
+    // rows, columns, values a pixel (from 4), valid pixels, micro block, blob size, type,
+    // blobs more (6); four flags (6); error, minimum, maximum, no-data values (6).
+    int32_t ints[8] = {};
+    double dbls[3] = {};
+    const bool v4 = version >= 4, v6 = version >= 6;
+    const size_t numInts = 6 + v4 + v6;
+    if (in.Left() < numInts * 4) return "";
+    std::memcpy(ints, in.data + in.pos, numInts * 4);
+    in.pos += numInts * 4;
+    if ((v6 && !in.Skip(4)) || !in.Read(dbls) || (v6 && !in.Skip(16))) return "";
+    const int32_t rows = ints[0], cols = ints[1], depth = v4 ? ints[2] : 1;
+    const int32_t valid = ints[2 + v4], blobSize = ints[4 + v4], dataType = ints[5 + v4];
+    if (rows <= 0 || cols <= 0 || depth <= 0 || valid < 0 || dataType < 0 || dataType > 7) {
         return "";
     }
-    if (zMin == zMax || maxZError != 0 || (dataType != kFloat && dataType != kDouble)) return "";
+    // A blob cut short the library refuses itself; its data ends within its own size.
+    if (blobSize <= 0 || static_cast<size_t>(blobSize) > size) return "";
+    if (static_cast<size_t>(blobSize) < in.pos) {
+        return "it says it has " + std::to_string(blobSize) + " bytes, fewer than its header";
+    }
+    in.size = static_cast<size_t>(blobSize);
     const uint64_t pixels = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     int32_t maskBytes;
     if (!in.Read(maskBytes)) return "";
-    if (static_cast<uint64_t>(valid) < pixels && maskBytes > 0 && !in.Skip(maskBytes)) return "";
+    if (valid > 0 && static_cast<uint64_t>(valid) < pixels) {
+        // The first blob's mask; without one the library keeps the undefined bytes it made.
+        if (maskBytes <= 0) {
+            return "it has " + std::to_string(valid) + " valid pixels of " +
+                   std::to_string(pixels) + " and no mask";
+        }
+        if (in.Left() < static_cast<size_t>(maskBytes)) return "";
+        std::vector<uint8_t> bits;
+        const std::string fault = RleMask(Bytes{in.data + in.pos, static_cast<size_t>(maskBytes)},
+                                          (pixels + 7) / 8, bits);
+        if (!fault.empty()) return "it holds " + fault;
+        in.pos += static_cast<size_t>(maskBytes);
+    }
+    const double maxZError = dbls[0], zMin = dbls[1], zMax = dbls[2];
+    if (!v6 || valid == 0 || zMin == zMax || maxZError != 0 ||
+        (dataType != kFloat && dataType != kDouble)) {
+        return "";  // no lossless float data
+    }
     const size_t sample = kSampleBytes[dataType];
     const size_t rangeBytes = static_cast<size_t>(depth) * sample;
     if (in.Left() / 2 < rangeBytes) return "";
@@ -514,28 +561,10 @@ class Lerc1Walk {
         return "";
     }
 
-    // The library's RLE: counts of two bytes, a positive one followed by that many bytes, a
-    // negative one by one byte to repeat, -32768 at the end; it must fill the bit mask.
     std::string MaskCounts(Bytes in) {
-        const size_t maskBytes = (valid_.size() + 7) / 8;
         std::vector<uint8_t> bits;
-        for (;;) {
-            int16_t count;
-            if (!in.Read(count)) return "a truncated mask";
-            if (count == -32768) break;
-            const size_t n = count < 0 ? -static_cast<int>(count) : count;
-            if (n > maskBytes - bits.size()) return "a mask larger than the blob";
-            if (count > 0) {
-                if (in.Left() < n) return "a truncated mask";
-                bits.insert(bits.end(), in.data + in.pos, in.data + in.pos + n);
-                in.pos += n;
-            } else {
-                uint8_t b;
-                if (!in.Read(b)) return "a truncated mask";
-                bits.insert(bits.end(), n, b);
-            }
-        }
-        if (bits.size() != maskBytes) return "a mask smaller than the blob";
+        const std::string fault = RleMask(in, (valid_.size() + 7) / 8, bits);
+        if (!fault.empty()) return fault;
         for (size_t k = 0; k < valid_.size(); ++k) valid_[k] = (bits[k >> 3] >> (7 - (k & 7))) & 1;
         return "";
     }

@@ -1,8 +1,9 @@
 // The checks a LERC blob passes before the LERC library sees it. The library trusts parts of
 // a blob: its LERC2 lossless float decoding (version 6) ends the process on an assertion, or
-// reads and writes past its buffers, for byte planes that do not decode, and its LERC1 reader
-// follows the blob's tile counts and byte counts without bounds. These checks walk those parts
-// of the blob the way the library will, within the blob's bytes, and name the first fault.
+// reads and writes past its buffers, for byte planes that do not decode; it keeps undefined
+// bytes as the mask of a LERC2 blob whose mask leaves pixels out; and its LERC1 reader follows
+// the blob's tile counts and byte counts without bounds. These checks walk those parts of the
+// blob the way the library will, within the blob's bytes, and name the first fault.
 #pragma once
 
 #include <cstddef>

@@ -287,6 +287,22 @@ TEST(LercTiles, LosslessFloatPlanesTheLibraryCannotDecodeAreRefusedBeforeIt) {
     EXPECT_EQ(Refusal(found, 8).rfind(refused, 0), 0u) << Refusal(found, 8);
 }
 
+// A LERC2 mask that leaves pixels out: the library keeps the undefined bytes it allocated.
+TEST(LercTiles, Lerc2MasksThatLeavePixelsOutAreRefused) {
+    const std::vector<uint8_t> holes = Fixture("float32.lerc");
+    const size_t mask = 6 + 4 + 4 + 32 + 4 + 40;  // after the header of version 6
+    std::vector<uint8_t> none = holes, short_ = holes;
+    std::memset(none.data() + mask, 0, 4);
+    const uint8_t four[] = {4, 0}, end[] = {0, 0x80};
+    std::copy(std::begin(four), std::end(four), short_.begin() + mask + 4);
+    std::copy(std::begin(end), std::end(end), short_.begin() + mask + 4 + 2 + 4);
+    for (std::vector<uint8_t>* blob : {&none, &short_}) Reseal(*blob);
+    EXPECT_EQ(Refusal(none, kSide),
+              "LERC blob refused before decoding: it has 55 valid pixels of 64 and no mask");
+    EXPECT_EQ(Refusal(short_, kSide),
+              "LERC blob refused before decoding: it holds a mask smaller than the tile");
+}
+
 // LERC1 blobs whose counts the library's reader would follow out of the blob, or divide by.
 TEST(LercTiles, Lerc1BlobsWhoseCountsLeaveTheBlobAreRefused) {
     const std::vector<uint8_t> lerc1 = Fixture("lerc1.lerc");
