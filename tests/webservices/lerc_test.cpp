@@ -107,9 +107,12 @@ double Wiggle(uint32_t r, uint32_t c) {
 }
 
 void ExpectTile(const std::vector<uint8_t>& blob, uint32_t side,
-                double (*height)(uint32_t, uint32_t), bool holes, double error) {
+                double (*height)(uint32_t, uint32_t), bool holes, double error,
+                double nodata = -32768) {
     ASSERT_FALSE(blob.empty());
-    auto tile = ws::DecodeTile(Lerc(side), blob.data(), blob.size());
+    ws::DecodeSettings s = Lerc(side);
+    s.nodata = nodata;
+    auto tile = ws::DecodeTile(s, blob.data(), blob.size());
     const float* values = static_cast<const float*>(tile->GetBandData(0, true)->GetData(0));
     const uint8_t* mask = static_cast<const uint8_t*>(tile->GetBandMask(0, true)->GetData(0));
     for (uint32_t r = 0; r < side; ++r) {
@@ -118,7 +121,7 @@ void ExpectTile(const std::vector<uint8_t>& blob, uint32_t side,
             const bool hole = holes && k % 7 == 3;
             ASSERT_EQ(mask[k], hole ? 0 : 1) << r << ", " << c;
             if (hole) {
-                ASSERT_EQ(values[k], -32768.0f);
+                ASSERT_EQ(values[k], static_cast<float>(nodata));
             } else if (error == 0) {
                 ASSERT_EQ(values[k], static_cast<float>(height(r, c))) << r << ", " << c;
             } else {

@@ -16,7 +16,8 @@ v{version}-{type}-{lossless|lossy}-{mask|whole}.lerc: height(row, col) = -50.25 
 % 256), wiggle = (13 * row * row + 7 * col + row * col) % 997; lossy tiles allow an error of
 0.01 (the integer tiles 2). huffman-float32.lerc and huffman-float64.lerc are 256 x 256 such
 lossless tiles with holes at version 6, whose byte planes are Huffman codes, PackBits and plain
-bytes; run-float32.lerc (64 x 64, whole: 1000.5 + 0.25 * wiggle) has a plane of one byte
+bytes; gdal-lerc2-lossless.lerc and gdal-lerc2-lossy.lerc are 64 x 64 float32 tiles written by
+GDAL's MRF driver (holes -9999, error 0.01 for the lossy one); run-float32.lerc (64 x 64, whole: 1000.5 + 0.25 * wiggle) has a plane of one byte
 repeated.
 """
 import ctypes
@@ -44,8 +45,9 @@ def encode(path, values, valid):
         f.write(blob)
 
 
-def lerc1(path, values, valid):
-    """A LERC1 blob: an MRF of one tile written by GDAL with LERC V1; its data file is the blob."""
+def mrf(path, values, valid, options, key):
+    """A blob written by GDAL's MRF driver: an MRF of one tile compressed with LERC and the given
+    options; its data file is the blob. Holes are the no-data value -9999 in the tile."""
     try:
         from osgeo import gdal
     except ImportError:
@@ -54,18 +56,19 @@ def lerc1(path, values, valid):
         return
     gdal.UseExceptions()
     nodata = -9999.0
-    mem = gdal.GetDriverByName("MEM").Create("", SIDE, SIDE, 1, gdal.GDT_Float32)
+    side = values.shape[0]
+    mem = gdal.GetDriverByName("MEM").Create("", side, side, 1, gdal.GDT_Float32)
     band = mem.GetRasterBand(1)
     band.SetNoDataValue(nodata)
     band.WriteArray(np.where(valid == 1, values, nodata).astype(np.float32))
     mrf = path + ".mrf"
     gdal.GetDriverByName("MRF").CreateCopy(
-        mrf, mem, options=["COMPRESS=LERC", "BLOCKSIZE=%d" % SIDE, "OPTIONS=V1=ON LERC_PREC=0"])
+        mrf, mem, options=["COMPRESS=LERC", "BLOCKSIZE=%d" % side, "OPTIONS=" + options])
     data = mrf[:-4] + ".lrc"
     with open(data, "rb") as f:
         blob = f.read()
-    if not blob.startswith(b"CntZImage "):
-        raise SystemExit("GDAL's MRF driver wrote no LERC1 blob: " + repr(blob[:16]))
+    if not blob.startswith(key):
+        raise SystemExit("GDAL's MRF driver wrote no %r blob: %r" % (key, blob[:16]))
     with open(path, "wb") as f:
         f.write(blob)
     for leftover in (mrf, data, mrf[:-4] + ".idx", mrf + ".aux.xml"):
@@ -126,7 +129,11 @@ def versions(out):
     for dtype in (np.float32, np.float64):
         encode_version(os.path.join(out, "huffman-%s.lerc" % np.dtype(dtype).name),
                        real.astype(dtype), valid, 6, 0.0)
-    _, _, wiggle, _ = surface(VERSION_SIDE)
+    row, col, wiggle, valid = surface(VERSION_SIDE)
+    real = -50.25 + 3.5 * row + 0.125 * col + wiggle * 0.001
+    for quality, precision in (("lossless", 0), ("lossy", 0.01)):
+        mrf(os.path.join(out, "gdal-lerc2-%s.lerc" % quality), real.astype(np.float32), valid,
+            "LERC_PREC=%g" % precision, b"Lerc2 ")
     encode_version(os.path.join(out, "run-float32.lerc"), (1000.5 + 0.25 * wiggle).astype(np.float32),
                    None, 6, 0.0)
 
@@ -143,7 +150,8 @@ def main():
     encode(os.path.join(out, "two-bands.lerc"),
            np.stack([real, real]).astype(np.float32), None)
     encode(os.path.join(out, "small.lerc"), real[:4, :4].astype(np.float32), None)
-    lerc1(os.path.join(out, "lerc1.lerc"), real.astype(np.float32), valid)
+    mrf(os.path.join(out, "lerc1.lerc"), real.astype(np.float32), valid, "V1=ON LERC_PREC=0",
+        b"CntZImage ")
     versions(out)
 
 
