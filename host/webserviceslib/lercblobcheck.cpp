@@ -383,24 +383,26 @@ std::string LosslessFloatFault(Bytes in, size_t pixels, size_t sampleBytes) {
 // The library's RLE of a bit mask: counts of two bytes, a positive one followed by that many
 // bytes, a negative one by one byte to repeat, -32768 at the end. The library leaves the bytes
 // of the mask it does not fill undefined: the mask must come out whole.
-std::string RleMask(Bytes in, size_t maskBytes, std::vector<uint8_t>& bits) {
+std::string RleMask(Bytes in, size_t maskBytes, std::vector<uint8_t>* bits) {
+    size_t filled = 0;
     for (;;) {
         int16_t count;
         if (!in.Read(count)) return "a mask cut short";
         if (count == -32768) break;
         const size_t n = count < 0 ? -static_cast<int>(count) : count;
-        if (n > maskBytes - bits.size()) return "a mask larger than the tile";
+        if (n > maskBytes - filled) return "a mask larger than the tile";
         if (count > 0) {
             if (in.Left() < n) return "a mask cut short";
-            bits.insert(bits.end(), in.data + in.pos, in.data + in.pos + n);
+            if (bits) bits->insert(bits->end(), in.data + in.pos, in.data + in.pos + n);
             in.pos += n;
         } else {
             uint8_t b;
             if (!in.Read(b)) return "a mask cut short";
-            bits.insert(bits.end(), n, b);
+            if (bits) bits->insert(bits->end(), n, b);
         }
+        filled += n;
     }
-    return bits.size() == maskBytes ? "" : "a mask smaller than the tile";
+    return filled == maskBytes ? "" : "a mask smaller than the tile";
 }
 
 std::string Lerc2Fault(const uint8_t* data, size_t size) {
@@ -440,9 +442,8 @@ std::string Lerc2Fault(const uint8_t* data, size_t size) {
                    std::to_string(pixels) + " and no mask";
         }
         if (in.Left() < static_cast<size_t>(maskBytes)) return "";
-        std::vector<uint8_t> bits;
         const std::string fault = RleMask(Bytes{in.data + in.pos, static_cast<size_t>(maskBytes)},
-                                          (pixels + 7) / 8, bits);
+                                          (pixels + 7) / 8, nullptr);
         if (!fault.empty()) return "it holds " + fault;
         in.pos += static_cast<size_t>(maskBytes);
     }
@@ -500,15 +501,16 @@ class Lerc1Walk {
                    " pixels";
         }
         valid_.assign(static_cast<size_t>(width_) * height_, 0);
-        size_t at = 0;
-        for (bool first = true; at + kBandHeader < size_; first = false) {
-            Bytes in{data_, size_, at};
-            bool stop = false;
-            const std::string fault = Band(in, first, stop);
-            if (!fault.empty())
-                return "LERC1 band at byte " + std::to_string(at) + " holds " + fault;
-            if (stop) break;
-            at = in.pos;
+        // The first band; the library reads every band that follows, each as long as the
+        // first to walk, and an elevation tile has one band, so a blob of more is refused
+        // before any of them is walked.
+        Bytes in{data_, size_, 0};
+        bool stop = false;
+        const std::string fault = Band(in, stop);
+        if (!fault.empty()) return "LERC1 band at byte 0 holds " + fault;
+        if (!stop && in.pos + kBandHeader < size_ &&
+            std::memcmp(data_ + in.pos, "CntZImage ", 10) == 0) {
+            return "LERC1 blob of more than one band";
         }
         return "";
     }
@@ -517,7 +519,7 @@ class Lerc1Walk {
 
   private:
     // One band from its header; stop when the library's reader would return false.
-    std::string Band(Bytes& in, bool first, bool& stop) {
+    std::string Band(Bytes& in, bool& stop) {
         int32_t head[4];
         double maxZError;
         if (std::memcmp(in.data + in.pos, "CntZImage ", 10) != 0) return stop = true, "";
@@ -529,7 +531,7 @@ class Lerc1Walk {
             return stop = true, "";
         }
         ignoreMask_ = false;
-        for (int part = first ? 0 : 1; part < 2; ++part) {
+        for (int part = 0; part < 2; ++part) {
             int32_t tilesV, tilesH, bytes;
             float maxValue;
             if (!in.Read(tilesV) || !in.Read(tilesH) || !in.Read(bytes) || !in.Read(maxValue)) {
@@ -563,7 +565,7 @@ class Lerc1Walk {
 
     std::string MaskCounts(Bytes in) {
         std::vector<uint8_t> bits;
-        const std::string fault = RleMask(in, (valid_.size() + 7) / 8, bits);
+        const std::string fault = RleMask(in, (valid_.size() + 7) / 8, &bits);
         if (!fault.empty()) return fault;
         for (size_t k = 0; k < valid_.size(); ++k) valid_[k] = (bits[k >> 3] >> (7 - (k & 7))) & 1;
         return "";

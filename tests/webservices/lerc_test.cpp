@@ -332,6 +332,13 @@ TEST(LercTiles, Lerc1BlobsWhoseCountsLeaveTheBlobAreRefused) {
         std::memcpy(blob.data() + c.at, &c.value, 4);
         EXPECT_EQ(Refusal(blob, kSide), "LERC blob refused before decoding: LERC1 " + c.message);
     }
+    // The library would read every further band as it reads the first.
+    int32_t heightBytes;
+    std::memcpy(&heightBytes, lerc1.data() + heights + 8, 4);
+    std::vector<uint8_t> two(lerc1.begin(), lerc1.begin() + heights + 16 + heightBytes);
+    two.insert(two.end(), lerc1.begin(), lerc1.end());
+    EXPECT_EQ(Refusal(two, kSide),
+              "LERC blob refused before decoding: LERC1 blob of more than one band");
 }
 
 TEST(LercTiles, AServiceOfLercTilesTakesItsTileSizeFromTheBlobs) {
