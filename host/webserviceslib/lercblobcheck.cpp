@@ -1,10 +1,10 @@
-// LERC2: the header, the mask and the ranges are skipped as the library reads them; when the
-// data that follows is the lossless float encoding (version 6, float or double, no error
-// allowed, mode 3), its predictor and each byte plane are checked: a plane is a run of one
-// byte, the bytes as they are, PackBits, or Huffman codes. The library decodes a Huffman plane
-// with the plane's pixel count as its byte budget instead of the plane's own size, so the walk
-// below keeps both: the library's budget decides what the library does, the plane's bytes
-// decide what may be read.
+// LERC2: the header is read as the library reads it, the mask's RLE walked (it must fill the
+// mask) and the ranges skipped; when the data that follows is the lossless float encoding (version
+// 6, float or double, no error allowed, mode 3), its predictor and each byte plane are checked: a
+// plane is a run of one byte, the bytes as they are, PackBits, or Huffman codes. The library
+// decodes a Huffman plane with the plane's pixel count as its byte budget instead of the plane's
+// own size, so the walk below keeps both: the library's budget decides what the library does, the
+// plane's bytes decide what may be read.
 #include "lercblobcheck.h"
 
 #include <algorithm>
