@@ -51,9 +51,9 @@ struct DatasetState {
     std::atomic<bool> closed{false};
 };
 
-/// One thread's file handle for one dataset, with its layers (in the block reader), the
-/// buffers of the part of a block the caller did not ask for and of a block a window takes
-/// part of. Members end in reverse: the
+/// One thread's file handle for one dataset, with its layers (in the block reader) and the
+/// buffers of one block's values and mask: the part of a block the caller did not ask for, or
+/// the whole block of which a window takes a part. Members end in reverse: the
 /// layers are closed before the file, the file before the module goes.
 struct ThreadHandles {
     std::shared_ptr<DatasetState> state;
@@ -61,7 +61,6 @@ struct ThreadHandles {
     std::unique_ptr<BlockReader> reader;
     std::vector<uint8_t> values;
     std::vector<uint8_t> mask;
-    std::vector<uint8_t> block;  ///< a whole block read for a part of a window
 
     ThreadHandles(std::shared_ptr<DatasetState> s, std::unique_ptr<OpenFile> f)
         : state(std::move(s)), file(std::move(f)) {
@@ -71,7 +70,6 @@ struct ThreadHandles {
         const size_t count = size_t{state->blockWidth} * state->blockHeight;
         values.resize(count * state->pixelBytes);
         mask.resize(count);
-        block.resize(count * state->pixelBytes);
     }
 };
 
@@ -452,7 +450,8 @@ CPLErr ZTSDataset::ReadWindow(uint32_t level, bool mask, int x, int y, int width
             // A whole block of GDAL's own layout in the buffer is read in place.
             const bool inPlace = type == own && pixelSpace == bytes && lineSpace == blockLine &&
                                  columns == bw && rows == bh;
-            uint8_t* image = inPlace ? to : handles->block.data();
+            // Else into the buffer of its own kind, which a read of that kind leaves free.
+            uint8_t* image = inPlace ? to : (mask ? handles->mask.data() : handles->values.data());
             if (ReadBlockWith(*handles, level, top / bh, left / bw, image, mask) != CE_None) {
                 return CE_Failure;
             }
