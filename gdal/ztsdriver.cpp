@@ -163,6 +163,13 @@ bool HasZtsExtension(const char* path) {
     return EQUAL(CPLGetExtension(path), "zts");
 }
 
+/// True when the count bytes at bytes are all 0.
+bool AllZero(const uint8_t* bytes, size_t count) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) any |= bytes[i];
+    return any == 0;
+}
+
 /// The masks of the blocks the band read, so that a copy of the mask after the values (GDAL's
 /// GeoTIFF writer copies the mask in a pass of its own) does not have the module fetch and
 /// decode every tile again. A block whose pixels are all valid, or none, is kept as that;
@@ -172,10 +179,9 @@ class MaskMemo {
   public:
     void Keep(uint32_t level, int row, int column, const uint8_t* valid, size_t count) {
         Kept kept;
-        const size_t validCount = static_cast<size_t>(
-            std::count_if(valid, valid + count, [](uint8_t v) { return v != 0; }));
-        kept.allValid = validCount == count;
-        if (validCount != count && validCount != 0) {
+        // (No pixel count: a block is nearly always all valid, which one search for a 0 says.)
+        kept.allValid = std::memchr(valid, 0, count) == nullptr;
+        if (!kept.allValid && !AllZero(valid, count)) {
             kept.bits.assign((count + 7) / 8, 0);
             for (size_t i = 0; i < count; ++i) {
                 if (valid[i] != 0) kept.bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
