@@ -7,8 +7,8 @@ its local folder.
    GDAL's WMS (TMS) description of the same folder through a VRT "sum" pixel function: the
    cases alternated, several runs each, the median wall time and peak resident memory of each.
    GDAL's block cache is set (GDAL_CACHEMAX) for both gdal_translate runs; the memory target
-   compares the driver's peak with zts export's plus that cache, and the peak of
-   gdal_translate of one tile through the driver shows GDAL's own share. (gdal_translate writes
+   compares the driver's peak with zts export's plus that cache, and the peaks of both of one
+   tile (the coarsest level) show what each process holds before any raster. (gdal_translate writes
    the mask as OUT.msk, zts export inside the file with the coarser levels as overviews.)
 2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks of
    1024 x 1024 on Dask's distributed scheduler, with 1 to 8 worker processes of one thread
@@ -86,12 +86,16 @@ def translate(args, env, descriptor, vrt, work):
     print("driver / GDAL WMS+VRT time:      %.3f  (target <= 0.15)" % (driver[0] / wms[0]))
     print("driver peak / (zts export peak + cache): %.3f  (target <= 1.2)" %
           (driver[1] / (export[1] + args.cache_mb)))
-    # What gdal_translate holds before any raster: its libraries, drivers and PROJ's database,
-    # measured on the coarsest level (one tile) through the driver.
+    # What each process holds before any raster (gdal_translate: its libraries, drivers and
+    # PROJ's database), measured on the coarsest level (one tile).
     _, floor, _ = timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor, out], env,
                         out)
+    _, export_floor, _ = timed([os.path.join(args.build, "bin", "zts"), "export", "--quiet",
+                                "--compress", "none", "--threads", "1", "--level", str(ZOOM),
+                                descriptor, out], env, out)
     remove_outputs(out)
-    print("gdal_translate of one tile through the driver: peak %.1f MB" % floor)
+    print("one tile: gdal_translate through the driver peak %.1f MB, zts export %.1f MB" %
+          (floor, export_floor))
 
 
 CHUNK = 1024
