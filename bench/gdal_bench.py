@@ -15,8 +15,8 @@ its local folder.
    each, against the same computation in one process (Dask's synchronous scheduler). Every
    process runs on a processor of its own (the one process and worker 1 on the first of this
    process's processors, worker k on the k-th), so that the module decodes nothing ahead on
-   other cores and one process is one core's work; each run reads the level cold: the workers
-   are restarted (the one process is a new one) and warmed on one tile of the coarsest level,
+   other cores and one process is one core's work; each run reads the level cold: a new cluster
+   of new worker processes (the one process a new one), warmed on one tile of the coarsest level,
    so the imports are no part of the time and no tile comes from the memory cache of the run
    before. The median of the runs.
 
@@ -147,7 +147,7 @@ def dask_curve(args, descriptor):
 
     import dask.distributed as distributed
 
-    # A restart's notices and the closed connections of the workers it ends are no news here.
+    # The notices of workers starting and ending are no news here.
     for name in ("distributed", "distributed.nanny", "distributed.core", "tornado"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
 
@@ -170,21 +170,21 @@ def dask_curve(args, descriptor):
     print("%-28s %9.3f s  sum %.1f" % ("one process (synchronous)", one, expected))
     for workers in range(1, 9):
         times = []
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None,
-                                      silence_logs=logging.CRITICAL) as cluster, \
-                distributed.Client(cluster) as client:
-            for _ in range(args.runs):
-                client.restart()  # a new process a worker: an empty tile cache
+        for _ in range(args.runs):
+            # A new cluster a run: new worker processes, an empty tile cache.
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                          processes=True, dashboard_address=None,
+                                          silence_logs=logging.CRITICAL) as cluster, \
+                    distributed.Client(cluster) as client:
+                client.wait_for_workers(workers)
                 addresses = sorted(client.scheduler_info()["workers"])
                 for k, address in enumerate(addresses):
                     client.run(pin, {cores[k]}, workers=[address])
                 client.run(warm, descriptor)
                 seconds, total = statistic(descriptor)
-                if total != expected:
-                    sys.exit("%d workers gave the sum %r, one process %r"
-                             % (workers, total, expected))
-                times.append(seconds)
+            if total != expected:
+                sys.exit("%d workers gave the sum %r, one process %r" % (workers, total, expected))
+            times.append(seconds)
         best = statistics.median(times)
         print("%-28s %9.3f s  %.2f times the one-process speed" %
               ("%d worker process%s" % (workers, "" if workers == 1 else "es"), best, one / best))
