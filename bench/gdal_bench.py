@@ -7,12 +7,18 @@ its local folder.
    GDAL's WMS (TMS) description of the same folder through a VRT "sum" pixel function: the
    cases alternated, several runs each, the median wall time and peak resident memory of each.
    GDAL's block cache is set (GDAL_CACHEMAX) for both gdal_translate runs; the memory target
-   compares the driver's peak with zts export's plus that cache, and the peak of
-   gdal_translate of one tile through the driver shows GDAL's own share. (gdal_translate writes
+   compares the driver's peak with zts export's plus that cache, and the peaks of both of one
+   tile (the coarsest level) show what each process holds before any raster. (gdal_translate writes
    the mask as OUT.msk, zts export inside the file with the coarser levels as overviews.)
-2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks on Dask's
-   distributed scheduler, with 1, 2, 4 and 8 worker processes of one thread each, against the
-   same computation in one process on one thread (Dask's synchronous scheduler).
+2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks of
+   1024 x 1024 on Dask's distributed scheduler, with 1 to 8 worker processes of one thread
+   each, against the same computation in one process (Dask's synchronous scheduler). Every
+   process runs on a processor of its own (the one process and worker 1 on the first of this
+   process's processors, worker k on the k-th), so that the module decodes nothing ahead on
+   other cores and one process is one core's work; each run reads the level cold: a new cluster
+   of new worker processes (the one process a new one), warmed on one tile of the coarsest level,
+   so the imports are no part of the time and no tile comes from the memory cache of the run
+   before. The median of the runs.
 
     bench/gdal_bench.py [--build build] [--work build/bench-e2e] [--runs 3] [--cache-mb 64]
                         [--skip-translate] [--skip-dask]
@@ -80,41 +86,108 @@ def translate(args, env, descriptor, vrt, work):
     print("driver / GDAL WMS+VRT time:      %.3f  (target <= 0.15)" % (driver[0] / wms[0]))
     print("driver peak / (zts export peak + cache): %.3f  (target <= 1.2)" %
           (driver[1] / (export[1] + args.cache_mb)))
-    # What gdal_translate holds before any raster: its libraries, drivers and PROJ's database,
-    # measured on the coarsest level (one tile) through the driver.
+    # What each process holds before any raster (gdal_translate: its libraries, drivers and
+    # PROJ's database), measured on the coarsest level (one tile).
     _, floor, _ = timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor, out], env,
                         out)
+    _, export_floor, _ = timed([os.path.join(args.build, "bin", "zts"), "export", "--quiet",
+                                "--compress", "none", "--threads", "1", "--level", str(ZOOM),
+                                descriptor, out], env, out)
     remove_outputs(out)
-    print("gdal_translate of one tile through the driver: peak %.1f MB" % floor)
+    print("one tile: gdal_translate through the driver peak %.1f MB, zts export %.1f MB" %
+          (floor, export_floor))
+
+
+CHUNK = 1024
+
+
+def pin(cores):
+    """Every thread of the calling process onto `cores` (threads started later inherit it); the
+    module decodes ahead on one thread fewer than the cores it may run on, none for one core."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            os.sched_setaffinity(int(tid), cores)
+        except OSError:
+            pass  # a thread that ended meanwhile
+
+
+def warm(descriptor):
+    """Loads GDAL, rasterio, the driver and the module by reading the coarsest level (one tile):
+    what a process does once, before the timed statistic."""
+    import rasterio
+    import rioxarray  # noqa: F401
+    with rasterio.open(descriptor, LEVEL=ZOOM) as ds:
+        ds.read()
+
+
+def statistic(descriptor):
+    """(seconds, sum) of the sum of every elevation of level 0 through rioxarray's chunks, on
+    the scheduler in use."""
+    import rioxarray
+    data = rioxarray.open_rasterio(descriptor, chunks=(1, CHUNK, CHUNK), lock=False)
+    start = time.perf_counter()
+    total = float(data.astype("float64").sum().compute())
+    return time.perf_counter() - start, total
+
+
+ONE_PROCESS = """
+import os, sys
+sys.path.insert(0, %r)
+import gdal_bench
+gdal_bench.pin({%d})
+import dask
+gdal_bench.warm(%r)
+with dask.config.set(scheduler="synchronous"):
+    print("%%r %%r" %% gdal_bench.statistic(%r))
+"""
 
 
 def dask_curve(args, descriptor):
-    import dask
+    import logging
+
     import dask.distributed as distributed
-    import rioxarray
 
-    def statistic():
-        data = rioxarray.open_rasterio(descriptor, chunks=(1, 2048, 2048), lock=False)
-        start = time.perf_counter()
-        total = float(data.astype("float64").sum().compute())
-        return time.perf_counter() - start, total
+    # The notices of workers starting and ending are no news here.
+    for name in ("distributed", "distributed.nanny", "distributed.core", "tornado"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
 
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 8:
+        sys.exit("the Dask curve needs 8 processors, this process may use %d" % len(cores))
+    here = os.path.dirname(os.path.abspath(__file__))
     print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
-    with dask.config.set(scheduler="synchronous"):
-        one = min(statistic() for _ in range(args.runs))
-    print("sum of level 0 (%d x %d, 16 chunks of 2048 x 2048), best of %d runs:" %
-          (SIZE, SIZE, args.runs))
-    print("%-28s %9.3f s  sum %.1f" % ("one process, one thread", one[0], one[1]))
-    for workers in (1, 2, 4, 8):
-        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
-                distributed.Client(cluster):
-            statistic()  # the workers load GDAL, the driver and the module once
-            best = min(statistic() for _ in range(args.runs))
-        if best[1] != one[1]:
-            sys.exit("%d workers gave the sum %r, one process %r" % (workers, best[1], one[1]))
+    runs = []
+    for _ in range(args.runs):
+        out = end_to_end.run(["/usr/bin/python3", "-c", ONE_PROCESS % (
+            here, cores[0], descriptor, descriptor)])
+        seconds, total = out.stdout.split()
+        runs.append((float(seconds), float(total)))
+    one = statistics.median(r[0] for r in runs)
+    expected = runs[0][1]
+    print("sum of level 0 (%d x %d, %d chunks of %d x %d), read cold: every process on a "
+          "processor of its own, its imports warmed on one tile, its tile cache empty; median "
+          "of %d runs:" % (SIZE, SIZE, (SIZE // CHUNK) ** 2, CHUNK, CHUNK, args.runs))
+    print("%-28s %9.3f s  sum %.1f" % ("one process (synchronous)", one, expected))
+    for workers in range(1, 9):
+        times = []
+        for _ in range(args.runs):
+            # A new cluster a run: new worker processes, an empty tile cache.
+            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                          processes=True, dashboard_address=None,
+                                          silence_logs=logging.CRITICAL) as cluster, \
+                    distributed.Client(cluster) as client:
+                client.wait_for_workers(workers)
+                addresses = sorted(client.scheduler_info()["workers"])
+                for k, address in enumerate(addresses):
+                    client.run(pin, {cores[k]}, workers=[address])
+                client.run(warm, descriptor)
+                seconds, total = statistic(descriptor)
+            if total != expected:
+                sys.exit("%d workers gave the sum %r, one process %r" % (workers, total, expected))
+            times.append(seconds)
+        best = statistics.median(times)
         print("%-28s %9.3f s  %.2f times the one-process speed" %
-              ("%d worker processes" % workers, best[0], one[0] / best[0]))
+              ("%d worker process%s" % (workers, "" if workers == 1 else "es"), best, one / best))
     print("load average after: %s" % end_to_end.load())
     print("target: 4 worker processes >= 3 times the one-process speed on 4 idle cores")
 

@@ -52,7 +52,8 @@ struct DatasetState {
 };
 
 /// One thread's file handle for one dataset, with its layers (in the block reader) and the
-/// buffers of the part of a block the caller did not ask for. Members end in reverse: the
+/// buffers of one block's values and mask: the part of a block the caller did not ask for, or
+/// the whole block of which a window takes a part. Members end in reverse: the
 /// layers are closed before the file, the file before the module goes.
 struct ThreadHandles {
     std::shared_ptr<DatasetState> state;
@@ -162,6 +163,13 @@ bool HasZtsExtension(const char* path) {
     return EQUAL(CPLGetExtension(path), "zts");
 }
 
+/// True when the count bytes at bytes are all 0.
+bool AllZero(const uint8_t* bytes, size_t count) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) any |= bytes[i];
+    return any == 0;
+}
+
 /// The masks of the blocks the band read, so that a copy of the mask after the values (GDAL's
 /// GeoTIFF writer copies the mask in a pass of its own) does not have the module fetch and
 /// decode every tile again. A block whose pixels are all valid, or none, is kept as that;
@@ -171,10 +179,9 @@ class MaskMemo {
   public:
     void Keep(uint32_t level, int row, int column, const uint8_t* valid, size_t count) {
         Kept kept;
-        const size_t validCount = static_cast<size_t>(
-            std::count_if(valid, valid + count, [](uint8_t v) { return v != 0; }));
-        kept.allValid = validCount == count;
-        if (validCount != count && validCount != 0) {
+        // (No pixel count: a block is nearly always all valid, which one search for a 0 says.)
+        kept.allValid = std::memchr(valid, 0, count) == nullptr;
+        if (!kept.allValid && !AllZero(valid, count)) {
             kept.bits.assign((count + 7) / 8, 0);
             for (size_t i = 0; i < count; ++i) {
                 if (valid[i] != 0) kept.bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
@@ -221,11 +228,12 @@ class MaskMemo {
 
 class ZTSDataset;
 
-/// The elevation values of one level.
-class ZTSRasterBand final : public GDALRasterBand {
+/// One level the dataset shows: its elevation values, or its mask (255 valid, 0 not). The
+/// opened level's bands have the reduced levels' bands of the same kind as overviews.
+class ZTSBand final : public GDALRasterBand {
   public:
-    ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
-                  GDALDataType type);
+    ZTSBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info, GDALDataType type,
+            bool mask);
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
     CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
                      int bufferWidth, int bufferHeight, GDALDataType type, GSpacing pixelSpace,
@@ -238,24 +246,11 @@ class ZTSRasterBand final : public GDALRasterBand {
     double GetNoDataValue(int* hasNoData) override;
 
   private:
+    /// True when the window is made of whole blocks (cut only by the level's edges).
+    bool WholeBlocks(int x, int y, int width, int height) const;
     ZTSDataset* dataset_;
     uint32_t level_;  ///< the module's level
-};
-
-/// The validity of the pixels of one level: 255 valid, 0 not.
-class ZTSMaskBand final : public GDALRasterBand {
-  public:
-    ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info);
-    CPLErr IReadBlock(int blockX, int blockY, void* image) override;
-    CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
-                     int bufferWidth, int bufferHeight, GDALDataType type, GSpacing pixelSpace,
-                     GSpacing lineSpace, GDALRasterIOExtraArg* extra) override;
-    int GetOverviewCount() override;
-    GDALRasterBand* GetOverview(int index) override;
-
-  private:
-    ZTSDataset* dataset_;
-    uint32_t level_;
+    bool mask_;
 };
 
 class ZTSDataset final : public GDALDataset {
@@ -271,115 +266,114 @@ class ZTSDataset final : public GDALDataset {
     /// Reads block (row, column) of a module level into image: the values, or the mask as
     /// 0/255. A failure is a CPLError naming the descriptor, the block and the module's reason.
     CPLErr ReadBlock(uint32_t level, int row, int column, void* image, bool mask);
+    /// Reads a window of whole blocks of a module level into buffer (GDAL's layout), block
+    /// after block, each read into the buffer itself where its rows follow one another there.
+    CPLErr ReadWindow(uint32_t level, bool mask, int x, int y, int width, int height,
+                      uint8_t* buffer, GDALDataType type, GSpacing pixelSpace, GSpacing lineSpace);
 
-    /// Overview index (0 the first reduced level below the opened one) of the band or mask.
-    GDALRasterBand* Overview(int index, bool mask) const;
-    int OverviewCount() const { return static_cast<int>(overviews_.size()); }
-    /// The mask band of a module level the dataset shows.
-    GDALRasterBand* MaskOf(uint32_t level) const { return masks_[level - baseLevel_].get(); }
+    /// The band of a module level the dataset shows, its values or its mask.
+    GDALRasterBand* Band(uint32_t level, bool mask);
+    uint32_t BaseLevel() const { return baseLevel_; }
+    int OverviewCount() const { return static_cast<int>(masks_.size()) - 1; }
 
     bool hasNoData = false;
     double noData = 0;
     std::string unit;
-    /// Held by every read of a band of the dataset. GDAL's block cache of a band hands a block
-    /// to a second reader while the first is still reading it, so one dataset is read by one
-    /// thread at a time; each reading thread still reads through its own handles. (A band's
-    /// read may read an overview's: the lock is taken again by the same thread.)
+    /// Held by every read of a band of the dataset through GDAL's block cache. The block cache
+    /// of a band hands a block to a second reader while the first is still reading it, so
+    /// those reads are one thread's at a time; each reading thread still reads through its own
+    /// handles. (A band's read may read an overview's: the lock is taken again by the same
+    /// thread.) Windows of whole blocks are read past the cache, by every thread at once.
     std::recursive_mutex readLock;
 
   private:
+    /// ReadBlock() through the calling thread's handles.
+    CPLErr ReadBlockWith(ThreadHandles& handles, uint32_t level, int row, int column,
+                         uint8_t* image, bool mask);
+    /// The calling thread's handles, or nullptr after a CPLError.
+    ThreadHandles* Handles();
+    /// The CPLError of a failed read of the descriptor.
+    CPLErr Failed(const char* reason) const;
+
     std::shared_ptr<DatasetState> state_;
     MaskMemo readMasks_;
     uint32_t baseLevel_ = 0;
+    GDALDataType type_ = GDT_Unknown;
     bool hasGeoTransform_ = false;
     double geoTransform_[6] = {0, 1, 0, 0, 0, 1};
     OGRSpatialReference srs_;
-    std::vector<std::unique_ptr<ZTSRasterBand>> overviews_;
-    std::vector<std::unique_ptr<ZTSMaskBand>> masks_;  ///< one a level from the opened one on
+    std::vector<std::unique_ptr<ZTSBand>> overviews_;  ///< the values of the reduced levels
+    std::vector<std::unique_ptr<ZTSBand>> masks_;      ///< one a level from the opened one on
 };
 
-ZTSRasterBand::ZTSRasterBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
-                             GDALDataType type)
-    : dataset_(dataset), level_(level) {
+ZTSBand::ZTSBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info,
+                 GDALDataType type, bool mask)
+    : dataset_(dataset), level_(level), mask_(mask) {
     poDS = dataset;
-    nBand = 1;
-    eDataType = type;
+    nBand = mask ? 0 : 1;
+    eDataType = mask ? GDT_Byte : type;
     nRasterXSize = static_cast<int>(info.width);
     nRasterYSize = static_cast<int>(info.height);
     nBlockXSize = static_cast<int>(info.blockWidth);
     nBlockYSize = static_cast<int>(info.blockHeight);
 }
 
-CPLErr ZTSRasterBand::IReadBlock(int blockX, int blockY, void* image) {
-    return dataset_->ReadBlock(level_, blockY, blockX, image, false);
+CPLErr ZTSBand::IReadBlock(int blockX, int blockY, void* image) {
+    return dataset_->ReadBlock(level_, blockY, blockX, image, mask_);
 }
 
-CPLErr ZTSRasterBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
-                                int bufferWidth, int bufferHeight, GDALDataType type,
-                                GSpacing pixelSpace, GSpacing lineSpace,
-                                GDALRasterIOExtraArg* extra) {
+bool ZTSBand::WholeBlocks(int x, int y, int width, int height) const {
+    return x % nBlockXSize == 0 && y % nBlockYSize == 0 &&
+           ((x + width) % nBlockXSize == 0 || x + width == nRasterXSize) &&
+           ((y + height) % nBlockYSize == 0 || y + height == nRasterYSize);
+}
+
+CPLErr ZTSBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                          int bufferWidth, int bufferHeight, GDALDataType type, GSpacing pixelSpace,
+                          GSpacing lineSpace, GDALRasterIOExtraArg* extra) {
+    // Whole blocks at their own size (a copy of the level, a reader's chunks) go straight from
+    // the module into the caller's buffer: no block of the cache is filled and copied again,
+    // and no other thread waits. Anything else is read through GDAL's block cache.
+    if (flag == GF_Read && bufferWidth == width && bufferHeight == height &&
+        WholeBlocks(x, y, width, height)) {
+        return dataset_->ReadWindow(level_, mask_, x, y, width, height,
+                                    static_cast<uint8_t*>(buffer), type, pixelSpace, lineSpace);
+    }
     std::lock_guard<std::recursive_mutex> lock(dataset_->readLock);
     return GDALRasterBand::IRasterIO(flag, x, y, width, height, buffer, bufferWidth, bufferHeight,
                                      type, pixelSpace, lineSpace, extra);
 }
 
-int ZTSRasterBand::GetOverviewCount() {
-    return this == dataset_->GetRasterBand(1) ? dataset_->OverviewCount() : 0;
+int ZTSBand::GetOverviewCount() {
+    return level_ == dataset_->BaseLevel() ? dataset_->OverviewCount() : 0;
 }
 
-GDALRasterBand* ZTSRasterBand::GetOverview(int index) {
-    return this == dataset_->GetRasterBand(1) ? dataset_->Overview(index, false) : nullptr;
+GDALRasterBand* ZTSBand::GetOverview(int index) {
+    if (level_ != dataset_->BaseLevel() || index < 0 || index >= dataset_->OverviewCount()) {
+        return nullptr;
+    }
+    return dataset_->Band(level_ + 1 + static_cast<uint32_t>(index), mask_);
 }
 
-int ZTSRasterBand::GetMaskFlags() {
+int ZTSBand::GetMaskFlags() {
+    if (mask_) return GDALRasterBand::GetMaskFlags();
     // With a no-data value the value says what is valid, for tools that read no masks.
     return dataset_->hasNoData ? GMF_NODATA : GMF_PER_DATASET;
 }
 
-GDALRasterBand* ZTSRasterBand::GetMaskBand() {
-    if (dataset_->hasNoData) return GDALRasterBand::GetMaskBand();
-    return dataset_->MaskOf(level_);
+GDALRasterBand* ZTSBand::GetMaskBand() {
+    if (mask_ || dataset_->hasNoData) return GDALRasterBand::GetMaskBand();
+    return dataset_->Band(level_, true);
 }
 
-const char* ZTSRasterBand::GetUnitType() {
-    return dataset_->unit.c_str();
+const char* ZTSBand::GetUnitType() {
+    return mask_ ? "" : dataset_->unit.c_str();
 }
 
-double ZTSRasterBand::GetNoDataValue(int* hasNoData) {
-    if (hasNoData != nullptr) *hasNoData = dataset_->hasNoData ? TRUE : FALSE;
-    return dataset_->hasNoData ? dataset_->noData : 0;
-}
-
-ZTSMaskBand::ZTSMaskBand(ZTSDataset* dataset, uint32_t level, const zts_cli::LevelInfo& info)
-    : dataset_(dataset), level_(level) {
-    poDS = dataset;
-    nBand = 0;
-    eDataType = GDT_Byte;
-    nRasterXSize = static_cast<int>(info.width);
-    nRasterYSize = static_cast<int>(info.height);
-    nBlockXSize = static_cast<int>(info.blockWidth);
-    nBlockYSize = static_cast<int>(info.blockHeight);
-}
-
-CPLErr ZTSMaskBand::IReadBlock(int blockX, int blockY, void* image) {
-    return dataset_->ReadBlock(level_, blockY, blockX, image, true);
-}
-
-CPLErr ZTSMaskBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
-                              int bufferWidth, int bufferHeight, GDALDataType type,
-                              GSpacing pixelSpace, GSpacing lineSpace,
-                              GDALRasterIOExtraArg* extra) {
-    std::lock_guard<std::recursive_mutex> lock(dataset_->readLock);
-    return GDALRasterBand::IRasterIO(flag, x, y, width, height, buffer, bufferWidth, bufferHeight,
-                                     type, pixelSpace, lineSpace, extra);
-}
-
-int ZTSMaskBand::GetOverviewCount() {
-    return this == dataset_->Overview(-1, true) ? dataset_->OverviewCount() : 0;
-}
-
-GDALRasterBand* ZTSMaskBand::GetOverview(int index) {
-    return this == dataset_->Overview(-1, true) ? dataset_->Overview(index, true) : nullptr;
+double ZTSBand::GetNoDataValue(int* hasNoData) {
+    const bool has = !mask_ && dataset_->hasNoData;
+    if (hasNoData != nullptr) *hasNoData = has ? TRUE : FALSE;
+    return has ? dataset_->noData : 0;
 }
 
 ZTSDataset::~ZTSDataset() {
@@ -391,41 +385,90 @@ ZTSDataset::~ZTSDataset() {
     threadHandles.Sweep();
 }
 
-GDALRasterBand* ZTSDataset::Overview(int index, bool mask) const {
-    // Index -1 of the mask: the mask of the opened level itself.
-    if (mask) {
-        const size_t at = static_cast<size_t>(index + 1);
-        return index >= -1 && at < masks_.size() ? masks_[at].get() : nullptr;
+GDALRasterBand* ZTSDataset::Band(uint32_t level, bool mask) {
+    if (level < baseLevel_ || level - baseLevel_ >= masks_.size()) return nullptr;
+    const size_t at = level - baseLevel_;
+    if (mask) return masks_[at].get();
+    return at == 0 ? GetRasterBand(1) : overviews_[at - 1].get();
+}
+
+CPLErr ZTSDataset::Failed(const char* reason) const {
+    CPLError(CE_Failure, CPLE_AppDefined, "ZTS: \"%s\": %s", state_->path.c_str(), reason);
+    return CE_Failure;
+}
+
+ThreadHandles* ZTSDataset::Handles() {
+    try {
+        return &threadHandles.Of(state_);
+    } catch (const std::exception& e) {
+        Failed(e.what());
+        return nullptr;
     }
-    return index >= 0 && index < OverviewCount() ? overviews_[static_cast<size_t>(index)].get()
-                                                 : nullptr;
 }
 
 CPLErr ZTSDataset::ReadBlock(uint32_t level, int row, int column, void* image, bool mask) {
+    ThreadHandles* handles = Handles();
+    return handles != nullptr
+               ? ReadBlockWith(*handles, level, row, column, static_cast<uint8_t*>(image), mask)
+               : CE_Failure;
+}
+
+CPLErr ZTSDataset::ReadBlockWith(ThreadHandles& handles, uint32_t level, int row, int column,
+                                 uint8_t* image, bool mask) {
     const size_t count = size_t{state_->blockWidth} * state_->blockHeight;
-    uint8_t* out = static_cast<uint8_t*>(image);
-    if (mask && readMasks_.Give(level, row, column, out, count)) return CE_None;
+    if (mask && readMasks_.Give(level, row, column, image, count)) return CE_None;
+    uint8_t* pixels = mask ? handles.values.data() : image;
+    uint8_t* valid = mask ? image : handles.mask.data();
     try {
-        ThreadHandles& handles = threadHandles.Of(state_);
-        uint8_t* pixels = mask ? handles.values.data() : out;
-        uint8_t* valid = mask ? out : handles.mask.data();
         handles.reader->ReadInto(level, static_cast<uint32_t>(row), static_cast<uint32_t>(column),
                                  pixels, valid);
-        if (mask) {
-            for (size_t i = 0; i < count; ++i) valid[i] = valid[i] != 0 ? 255 : 0;
-        } else if (!hasNoData) {
-            readMasks_.Keep(level, row, column, valid, count);
-        } else {
-            const size_t bpp = state_->pixelBytes;
-            for (size_t i = 0; i < count; ++i) {
-                if (valid[i] == 0) std::memcpy(pixels + i * bpp, state_->fill.data(), bpp);
+    } catch (const std::exception& e) {
+        return Failed(e.what());
+    }
+    if (mask) {
+        for (size_t i = 0; i < count; ++i) valid[i] = valid[i] != 0 ? 255 : 0;
+    } else if (!hasNoData) {
+        readMasks_.Keep(level, row, column, valid, count);
+    } else {
+        const size_t bpp = state_->pixelBytes;
+        for (size_t i = 0; i < count; ++i) {
+            if (valid[i] == 0) std::memcpy(pixels + i * bpp, state_->fill.data(), bpp);
+        }
+    }
+    return CE_None;
+}
+
+CPLErr ZTSDataset::ReadWindow(uint32_t level, bool mask, int x, int y, int width, int height,
+                              uint8_t* buffer, GDALDataType type, GSpacing pixelSpace,
+                              GSpacing lineSpace) {
+    ThreadHandles* handles = Handles();
+    if (handles == nullptr) return CE_Failure;
+    const int bw = static_cast<int>(state_->blockWidth);
+    const int bh = static_cast<int>(state_->blockHeight);
+    const GDALDataType own = mask ? GDT_Byte : type_;
+    const int bytes = GDALGetDataTypeSizeBytes(own);
+    const GSpacing blockLine = GSpacing{bw} * bytes;
+    for (int top = y; top < y + height; top += bh) {
+        for (int left = x; left < x + width; left += bw) {
+            const int columns = std::min(bw, x + width - left);
+            const int rows = std::min(bh, y + height - top);
+            uint8_t* to = buffer + (top - y) * lineSpace + (left - x) * pixelSpace;
+            // A whole block of GDAL's own layout in the buffer is read in place.
+            const bool inPlace = type == own && pixelSpace == bytes && lineSpace == blockLine &&
+                                 columns == bw && rows == bh;
+            // Else into the buffer of its own kind, which a read of that kind leaves free.
+            uint8_t* image = inPlace ? to : (mask ? handles->mask.data() : handles->values.data());
+            if (ReadBlockWith(*handles, level, top / bh, left / bw, image, mask) != CE_None) {
+                return CE_Failure;
+            }
+            if (inPlace) continue;
+            for (int r = 0; r < rows; ++r) {
+                GDALCopyWords64(image + r * blockLine, own, bytes, to + r * lineSpace, type,
+                                static_cast<int>(pixelSpace), columns);
             }
         }
-        return CE_None;
-    } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_AppDefined, "ZTS: \"%s\": %s", state_->path.c_str(), e.what());
-        return CE_Failure;
     }
+    return CE_None;
 }
 
 CPLErr ZTSDataset::GetGeoTransform(double* transform) {
@@ -577,11 +620,12 @@ GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
     }
 
     ZTSDataset* ds = dataset.get();
-    ds->SetBand(1, new ZTSRasterBand(ds, baseLevel, levels[baseLevel], type));
+    ds->type_ = type;
+    ds->SetBand(1, new ZTSBand(ds, baseLevel, levels[baseLevel], type, false));
     for (uint32_t k = baseLevel; k < levels.size(); ++k) {
-        ds->masks_.push_back(std::make_unique<ZTSMaskBand>(ds, k, levels[k]));
+        ds->masks_.push_back(std::make_unique<ZTSBand>(ds, k, levels[k], type, true));
         if (k > baseLevel) {
-            ds->overviews_.push_back(std::make_unique<ZTSRasterBand>(ds, k, levels[k], type));
+            ds->overviews_.push_back(std::make_unique<ZTSBand>(ds, k, levels[k], type, false));
         }
     }
     // The file opened here is the opening thread's handle for its reads.

@@ -178,6 +178,35 @@ class Services(unittest.TestCase):
                     self.assertEqual(alone.GetGeoTransform()[1],
                                      ds.GetGeoTransform()[1] * 2 ** level)
 
+    def test_windows_read_the_same_pixels_in_any_buffer_layout(self):
+        # Windows of whole blocks are read past GDAL's block cache, block after block into the
+        # caller's buffer; other windows through the cache. Both give the pixels of the level.
+        ds = gdal.Open(EXAMPLE)
+        band = ds.GetRasterBand(1)
+        whole = zts("export", "--quiet", "--overwrite", "--compress", "none", EXAMPLE,
+                    os.path.join(self.dir, "whole.tif"))
+        self.assertEqual(whole.returncode, 0, whole.stderr)
+        exported = gdal.Open(os.path.join(self.dir, "whole.tif"))
+        values = exported.GetRasterBand(1).ReadAsArray()
+        mask = exported.GetRasterBand(1).GetMaskBand().ReadAsArray()
+        for x, y, w, h in ((0, 0, 256, 256), (256, 512, 768, 256), (0, 0, 2048, 1024),
+                           (100, 37, 300, 500), (1792, 1792, 256, 256)):
+            for buf_type, dtype in ((gdal.GDT_Float32, np.float32), (gdal.GDT_Float64, np.float64),
+                                    (gdal.GDT_Int32, np.int32)):
+                with self.subTest(window=(x, y, w, h), type=dtype.__name__):
+                    want = values[y:y + h, x:x + w]
+                    np.testing.assert_array_equal(
+                        band.ReadAsArray(x, y, w, h, buf_type=buf_type), want.astype(dtype))
+                    # Every other element of the buffer: a pixel spacing of two (GDAL's buffer
+                    # ends with the last pixel, not with the space after it).
+                    size = np.dtype(dtype).itemsize
+                    raw = band.ReadRaster(x, y, w, h, buf_type=buf_type,
+                                          buf_pixel_space=2 * size)
+                    spaced = np.frombuffer(raw + bytes(size), dtype).reshape(h, -1)[:, ::2]
+                    np.testing.assert_array_equal(spaced, want.astype(dtype))
+            np.testing.assert_array_equal(band.GetMaskBand().ReadAsArray(x, y, w, h),
+                                          mask[y:y + h, x:x + w])
+
 
 class Faults(unittest.TestCase):
     """A copy of the example with one tile that does not decode and one that is missing."""

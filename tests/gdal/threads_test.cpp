@@ -31,14 +31,17 @@ struct Dataset {
     Dataset& operator=(const Dataset&) = delete;
 };
 
-/// The values and the mask of block (row, column) of a band, or empty when the read fails.
-std::vector<float> ReadBlock(GDALRasterBandH band, int row, int column) {
+/// The values and the mask of the block-sized window at block (row, column) of a band, moved
+/// right and down by `shift` pixels, or empty when the read fails. (A window of a whole block is
+/// read past GDAL's block cache, one across blocks through it.)
+std::vector<float> ReadBlock(GDALRasterBandH band, int row, int column, int shift) {
     std::vector<float> values(256 * 256 * 2);
     std::vector<GByte> mask(256 * 256);
-    if (GDALRasterIO(band, GF_Read, column * 256, row * 256, 256, 256, values.data(), 256, 256,
-                     GDT_Float32, 0, 0) != CE_None ||
-        GDALRasterIO(GDALGetMaskBand(band), GF_Read, column * 256, row * 256, 256, 256, mask.data(),
-                     256, 256, GDT_Byte, 0, 0) != CE_None) {
+    const int x = column * 256 + shift, y = row * 256 + shift;
+    if (GDALRasterIO(band, GF_Read, x, y, 256, 256, values.data(), 256, 256, GDT_Float32, 0, 0) !=
+            CE_None ||
+        GDALRasterIO(GDALGetMaskBand(band), GF_Read, x, y, 256, 256, mask.data(), 256, 256,
+                     GDT_Byte, 0, 0) != CE_None) {
         return {};
     }
     for (size_t i = 0; i < mask.size(); ++i) values[256 * 256 + i] = mask[i];
@@ -57,13 +60,26 @@ class DriverThreads : public ::testing::Test {
 };
 
 TEST_F(DriverThreads, EightThreadsReadWhatOneThreadReads) {
+    // The 64 blocks of the example's level 0, then the 49 windows half a block off them.
+    struct Window {
+        int row, column, shift;
+    };
+    std::vector<Window> windows;
+    for (const int shift : {0, 128}) {
+        const int blocks = shift == 0 ? 8 : 7;
+        for (int block = 0; block < blocks * blocks; ++block) {
+            windows.push_back({block / blocks, block % blocks, shift});
+        }
+    }
+    const int count = static_cast<int>(windows.size());
     std::vector<std::vector<float>> expected;
     {
         Dataset one(kExample);
         ASSERT_NE(one.handle, nullptr) << CPLGetLastErrorMsg();
         ASSERT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(one.handle)), "ZTS");
-        for (int block = 0; block < 64; ++block) {
-            expected.push_back(ReadBlock(GDALGetRasterBand(one.handle, 1), block / 8, block % 8));
+        for (const Window& w : windows) {
+            expected.push_back(
+                ReadBlock(GDALGetRasterBand(one.handle, 1), w.row, w.column, w.shift));
             ASSERT_FALSE(expected.back().empty());
         }
     }
@@ -77,11 +93,13 @@ TEST_F(DriverThreads, EightThreadsReadWhatOneThreadReads) {
                 std::unique_ptr<Dataset> own;
                 if (!shared) own = std::make_unique<Dataset>(kExample);
                 GDALRasterBandH band = GDALGetRasterBand(shared ? common.handle : own->handle, 1);
-                // Each thread takes every block, from its own starting block on.
-                for (int i = 0; i < 64; ++i) {
-                    const int block = (i + 8 * t) % 64;
-                    if (ReadBlock(band, block / 8, block % 8) != expected[block]) {
-                        wrong[t].push_back(block);
+                // Each thread takes every window, from its own starting window on.
+                for (int i = 0; i < count; ++i) {
+                    const int at = (i + 14 * t) % count;
+                    const Window& w = windows[static_cast<size_t>(at)];
+                    if (ReadBlock(band, w.row, w.column, w.shift) !=
+                        expected[static_cast<size_t>(at)]) {
+                        wrong[t].push_back(at);
                     }
                 }
             });
