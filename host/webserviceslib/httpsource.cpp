@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <exception>
 #include <future>
 #include <stdexcept>
 
@@ -126,17 +125,21 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
     /// The fetch read ahead, waited for: one path for both, with the same disk cache,
     /// validators and retries.
     TileFetch Fetch(const TileKey& key) override {
-        std::promise<TileFetch> promise;
-        std::future<TileFetch> result = promise.get_future();
+        // The error goes across as text and is thrown here (an exception made on the I/O
+        // thread would be shared between the two).
+        struct Outcome {
+            TileFetch fetch;
+            std::string error;
+        };
+        std::promise<Outcome> promise;
+        std::future<Outcome> result = promise.get_future();
         Start(key, HttpTransport::Priority::Waited,
               [&promise](TileFetch& fetch, const std::string& error) {
-                  if (error.empty()) {
-                      promise.set_value(std::move(fetch));
-                  } else {
-                      promise.set_exception(std::make_exception_ptr(std::runtime_error(error)));
-                  }
+                  promise.set_value(Outcome{std::move(fetch), error});
               });
-        return result.get();
+        Outcome outcome = result.get();
+        if (!outcome.error.empty()) throw std::runtime_error(outcome.error);
+        return std::move(outcome.fetch);
     }
 
     bool FetchAsync(const TileKey& key, FetchDone done) override {
