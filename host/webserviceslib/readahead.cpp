@@ -17,7 +17,7 @@ uint32_t ReadAheadWindow(size_t tileBytes) {
 
 uint32_t ReadAheadPace::Window(uint32_t bound) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::max(1u, std::min(window_, bound));
+    return std::min(window_, bound);
 }
 
 void ReadAheadPace::Waited(double ageMs, double waitedMs, uint32_t bound) {

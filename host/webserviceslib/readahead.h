@@ -45,7 +45,7 @@ uint32_t ReadAheadWindow(size_t tileBytes);
 class ReadAheadPace {
   public:
     static constexpr uint32_t kFirstWindow = 16;
-    /// The window, at most `bound` tiles (at least 1).
+    /// The window, at most `bound` tiles.
     uint32_t Window(uint32_t bound) const;
     /// A read waited `waitedMs` for a tile asked ahead `ageMs` before the read came.
     void Waited(double ageMs, double waitedMs, uint32_t bound);
