@@ -5,6 +5,12 @@
 # exports with one thread in row order (bench/read_level_bench.cpp), against the same read of
 # the local tile folder. Prints each time (the best of three runs) and the ratios.
 #
+# Then eight host threads (bench/hostread.cpp, each thread with its own file handle, taking the
+# next block in turn) read the same level from the local folder and from the servers with 20 ms
+# added, in alternated rounds (the median of THREAD_ROUNDS, default 5), the HTTP descriptors
+# allowing MAX_CONNECTIONS connections (default 6, as a descriptor that says none); nginx logs
+# the connection of every answer, so that the connections each read opened are counted.
+#
 #   scripts/build && bench/http_bench.sh
 #
 # The tiles are made once into $BUILD_DIR/http-bench with scripts/make_tiles.py (a few
@@ -14,7 +20,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 WORK="$(realpath -m "$BUILD_DIR/http-bench")"
 READER="$BUILD_DIR/bin/zts_read_level"
+HOSTREAD="$BUILD_DIR/bin/zts_hostread"
 RUNS="${RUNS:-3}"
+THREAD_ROUNDS="${THREAD_ROUNDS:-5}"
+MAX_CONNECTIONS="${MAX_CONNECTIONS:-6}"
 mkdir -p "$WORK/tmp"
 
 if [ -n "${ZTS_BENCH_TILES:-}" ]; then
@@ -49,6 +58,7 @@ load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
 events { worker_connections 256; }
 http {
     access_log off;
+    log_format connection '\$connection';
     client_body_temp_path $WORK/tmp;
     proxy_temp_path $WORK/tmp;
     fastcgi_temp_path $WORK/tmp;
@@ -58,9 +68,9 @@ http {
     keepalive_requests 100000;
     root $WORK;
     server { listen 127.0.0.1:$P1; }
-    server { listen 127.0.0.1:$P2; $DELAY }
+    server { listen 127.0.0.1:$P2; access_log $WORK/connections-http20.log connection; $DELAY }
     server { listen 127.0.0.1:$P3 ssl http2; $TLS }
-    server { listen 127.0.0.1:$P4 ssl http2; $TLS $DELAY }
+    server { listen 127.0.0.1:$P4 ssl http2; access_log $WORK/connections-https20.log connection; $TLS $DELAY }
 }
 CONF
 
@@ -72,10 +82,10 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
-descriptor() {  # name, tiles entry
+descriptor() {  # name, tiles entry[, more keys]
     cat > "$WORK/$1.zts" <<ZTS
 {"tiles": ["$2"], "minzoom": 0, "maxzoom": 5, "tileSize": 256, "encoding": "terrarium",
- "caFile": "$WORK/server.pem"}
+ "caFile": "$WORK/server.pem"${3:-}}
 ZTS
 }
 descriptor local "world/{z}/{x}/{y}.png"
@@ -107,3 +117,26 @@ echo "HTTPS/2, no added latency / local folder:       $(ratio "${T[https]}" "${T
 echo "HTTPS/2, 20 ms added / HTTPS/2, none added:     $(ratio "${T[https20]}" "${T[https]}")  (target <= 1.5)"
 echo "HTTPS/2 / HTTP, no added latency:               $(ratio "${T[https]}" "${T[http]}")  (target <= 1.15)"
 echo "HTTPS/2 / HTTP, 20 ms added:                    $(ratio "${T[https20]}" "${T[http20]}")  (target <= 1.15)"
+
+# Eight host threads, alternated rounds.
+descriptor http20-t8 "http://127.0.0.1:$P2/world/{z}/{x}/{y}.png" ", \"maxConnections\": $MAX_CONNECTIONS"
+descriptor https20-t8 "https://127.0.0.1:$P4/world/{z}/{x}/{y}.png" ", \"maxConnections\": $MAX_CONNECTIONS"
+declare -A S C
+for _ in $(seq "$THREAD_ROUNDS"); do
+    for name in local http20-t8 https20-t8; do
+        log="$WORK/connections-${name%-t8}.log"
+        [ -f "$log" ] && : > "$log"
+        t=$(no_proxy=127.0.0.1 "$HOSTREAD" read "$WORK/$name.zts" --threads 8 | awk '/^seconds/{print $2}')
+        S[$name]+="$t "
+        if [ "$name" != local ]; then C[$name]+="$(sort -u "$log" | wc -l) "; fi
+    done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+echo
+for name in local http20-t8 https20-t8; do
+    printf '%-28s %8.3f s  (rounds: %s)\n' "8 threads, $name" "$(median "${S[$name]}")" "${S[$name]}"
+done
+echo "Connections opened a read, HTTP/1.1 (allowed $MAX_CONNECTIONS): ${C[http20-t8]}"
+echo "Connections opened a read, HTTPS/2:                ${C[https20-t8]}"
+echo "8 threads, HTTP/1.1, 20 ms added / local folder:  $(ratio "$(median "${S[http20-t8]}")" "$(median "${S[local]}")")  (target <= 2)"
+echo "8 threads, HTTPS/2, 20 ms added / local folder:   $(ratio "$(median "${S[https20-t8]}")" "$(median "${S[local]}")")  (target <= 2)"

@@ -3,6 +3,8 @@
 // remote stores are read ahead along the line of the reads, tiles of local stores decoded ahead
 // on the decoding threads.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -167,8 +169,7 @@ class CoverageImpl {
         Runtime& runtime = Runtime::Get();
         TileCache& cache = runtime.Cache();
         const size_t tileBytes = s->settings.MaxDecodeBytes();
-        const uint32_t window = static_cast<uint32_t>(
-            std::min<size_t>(ReadAheadWindow(tileBytes), cache.PrefetchCapacity(tileBytes)));
+        const uint32_t window = Window(cache);
         if (window == 0) return;
         std::vector<BlockPosition> ahead;
         {
@@ -178,9 +179,9 @@ class CoverageImpl {
         // The reads of every handle of the store together, for threads that share a level; not
         // for a local store, whose reading threads keep the cores busy decoding already.
         const std::vector<BlockPosition> shared =
-            s->readAhead
-                ? runtime.PlannerOf(s->storeKey).Next(level, BlockPosition{i, j}, range, window)
-                : std::vector<BlockPosition>();
+            s->readAhead ? runtime.ReadAheadOf(s->storeKey)
+                               .rows.Next(level, BlockPosition{i, j}, range, window)
+                         : std::vector<BlockPosition>();
         for (const BlockPosition& p : shared) {
             const bool planned =
                 std::any_of(ahead.begin(), ahead.end(),
@@ -196,10 +197,16 @@ class CoverageImpl {
             if (!cache.ReservePrefetch(tileBytes)) break;
             bool owner = false;
             std::shared_ptr<InFlight::Fetch> flight = runtime.Flights().Claim(cacheKey, owner);
+            if (owner && cache.Contains(cacheKey)) {
+                // It landed between the look above and the claim.
+                runtime.Flights().Done(cacheKey, flight);
+                owner = false;
+            }
             if (!owner) {
                 cache.ReleasePrefetch(tileBytes);
                 continue;
             }
+            flight->ahead = true;
             const auto& source = s->sources[FirstSource(key)];
             DecodeSettings settings = s->settings;
             // Ends the fetch: the tile (if any) is stored, its room given back, and whoever
@@ -288,17 +295,21 @@ class CoverageImpl {
         }
         if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
 
-        // One fetch of a tile at a time: whoever comes second waits for the first.
+        // One fetch of a tile at a time: whoever comes second waits for the first, and when
+        // that one brought nothing to the cache (it failed), claims the tile anew.
         InFlight& inFlight = Runtime::Get().Flights();
-        bool owner = false;
-        std::shared_ptr<InFlight::Fetch> flight = inFlight.Claim(cacheKey, owner);
-        if (!owner) {
+        std::shared_ptr<InFlight::Fetch> flight;
+        for (;;) {
+            bool owner = false;
+            flight = inFlight.Claim(cacheKey, owner);
+            if (owner) break;
             // A tile of a local store decoded ahead that no decoding thread has started yet:
             // this thread decodes it rather than wait for one.
+            const auto start = std::chrono::steady_clock::now();
             flight->RunWork();
             flight->Wait();
+            if (flight->ahead && s->readAhead) NoteWait(*flight, start);
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
-            return FetchTile(level, i, j, key, cacheKey, said);
         }
         struct Landing {
             InFlight& table;
@@ -306,10 +317,39 @@ class CoverageImpl {
             const std::shared_ptr<InFlight::Fetch>& flight;
             ~Landing() { table.Done(key, flight); }
         } landing{inFlight, cacheKey, flight};
+        // A fetch that landed between the look above and the claim.
+        if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
         return FetchTile(level, i, j, key, cacheKey, said);
     }
 
   private:
+    /// How many tiles ahead of the reads to fetch: for a remote store the window its handles
+    /// share, grown with the round trip; for a local one a fixed window. Both within the cache's
+    /// share of tiles read ahead.
+    uint32_t Window(const TileCache& cache) const {
+        const size_t tileBytes = s->settings.MaxDecodeBytes();
+        const size_t bound = cache.PrefetchCapacity(tileBytes);
+        if (s->readAhead) {
+            return Runtime::Get()
+                .ReadAheadOf(s->storeKey)
+                .pace.Window(static_cast<uint32_t>(std::min<size_t>(bound, UINT32_MAX)));
+        }
+        return static_cast<uint32_t>(std::min<size_t>(ReadAheadWindow(tileBytes), bound));
+    }
+
+    /// Tells the store's window that a read waited, from `start`, for a tile asked ahead.
+    void NoteWait(const InFlight::Fetch& flight,
+                  std::chrono::steady_clock::time_point start) const {
+        using Ms = std::chrono::duration<double, std::milli>;
+        const auto now = std::chrono::steady_clock::now();
+        const TileCache& cache = Runtime::Get().Cache();
+        const size_t bound = cache.PrefetchCapacity(s->settings.MaxDecodeBytes());
+        Runtime::Get()
+            .ReadAheadOf(s->storeKey)
+            .pace.Waited(Ms(start - flight.claimed).count(), Ms(now - start).count(),
+                         static_cast<uint32_t>(std::min<size_t>(bound, UINT32_MAX)));
+    }
+
     mutable std::mutex planMutex_;
     mutable ReadAheadPlanner planner_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "diskcache.h"
@@ -121,64 +122,28 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         }
     }
 
+    /// The fetch read ahead, waited for: one path for both, with the same disk cache,
+    /// validators and retries.
     TileFetch Fetch(const TileKey& key) override {
-        TileFetch fetch;
-        DiskCache::Entry cached;
-        const std::string shown = builder_.PublicUrl(key);
-        bool haveCached = cache_ && cache_->Find(shown, cached, request_.maxBytes);
-        if (haveCached && (offline_ || cached.Fresh())) return CachedTile(std::move(cached));
-        if (offline_) {
-            Runtime::Get().NoteOfflineMiss(shown);
-            return fetch;  // nothing in the cache: a tile without data
-        }
-
-        HttpRequest request = request_;
-        request.url = builder_.Url(key);
-        if (haveCached) AddValidators(cached, request);
-        uint32_t tries = 0;
-        HttpResponse r = PerformWithRetries(request, retries_, &tries);
-        if (haveCached && r.curlCode == 0 && r.status == 304) {
-            cache_->Refresh(shown, cached, r);
-            return CachedTile(std::move(cached));
-        }
-        if (!Interpret(r, fetch, tries)) return fetch;
-        Keep(shown, fetch, r);
-        return fetch;
+        // The error goes across as text and is thrown here (an exception made on the I/O
+        // thread would be shared between the two).
+        struct Outcome {
+            TileFetch fetch;
+            std::string error;
+        };
+        std::promise<Outcome> promise;
+        std::future<Outcome> result = promise.get_future();
+        Start(key, HttpTransport::Priority::Waited,
+              [&promise](TileFetch& fetch, const std::string& error) {
+                  promise.set_value(Outcome{std::move(fetch), error});
+              });
+        Outcome outcome = result.get();
+        if (!outcome.error.empty()) throw std::runtime_error(outcome.error);
+        return std::move(outcome.fetch);
     }
 
     bool FetchAsync(const TileKey& key, FetchDone done) override {
-        if (offline_ || cache_) {
-            // A disk lookup is quick: the cache answers at once, the network only when it
-            // has nothing fresh.
-            DiskCache::Entry cached;
-            std::string shown = builder_.PublicUrl(key);
-            if (cache_ && cache_->Find(shown, cached, request_.maxBytes) &&
-                (offline_ || cached.Fresh())) {
-                TileFetch fetch = CachedTile(std::move(cached));
-                done(fetch, std::string());
-                return true;
-            }
-            if (offline_) {
-                Runtime::Get().NoteOfflineMiss(shown);
-                TileFetch fetch;
-                done(fetch, std::string());
-                return true;
-            }
-        }
-        HttpRequest request = request_;
-        request.url = builder_.Url(key);
-        std::shared_ptr<HttpSource> self = shared_from_this();
-        std::string shown = builder_.PublicUrl(key);
-        Runtime::Get().Transport().Submit(request, [self, shown, done](HttpResponse& r) {
-            TileFetch fetch;
-            try {
-                if (self->Interpret(r, fetch, 1)) self->Keep(shown, fetch, r);
-            } catch (const std::exception& e) {
-                done(fetch, e.what());
-                return;
-            }
-            done(fetch, std::string());
-        });
+        Start(key, HttpTransport::Priority::Ahead, std::move(done));
         return true;
     }
 
@@ -195,9 +160,67 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
     bool WantsReadAhead() const override { return true; }
 
   private:
+    /// Starts fetching the tile at key: from the disk cache when it holds the tile fresh (or
+    /// the service is offline), else from the server, with the validators of a stale entry,
+    /// tried again while the answer is retryable. done is called once, here or on the
+    /// transport's I/O thread.
+    void Start(const TileKey& key, HttpTransport::Priority priority, FetchDone done) {
+        const std::string shown = builder_.PublicUrl(key);
+        std::shared_ptr<DiskCache::Entry> cached;
+        if (cache_) {
+            auto entry = std::make_shared<DiskCache::Entry>();
+            if (cache_->Find(shown, *entry, request_.maxBytes)) cached = entry;
+        }
+        if (cached && (offline_ || cached->Fresh())) {
+            TileFetch fetch = CachedTile(std::move(cached->body));
+            done(fetch, std::string());
+            return;
+        }
+        if (offline_) {
+            Runtime::Get().NoteOfflineMiss(shown);
+            TileFetch fetch;  // nothing in the cache: a tile without data
+            done(fetch, std::string());
+            return;
+        }
+        HttpRequest request = request_;
+        request.url = builder_.Url(key);
+        if (cached) AddValidators(*cached, request);
+        std::shared_ptr<HttpSource> self = shared_from_this();
+        SubmitWithRetries(request, retries_, priority,
+                          [self, shown, cached, done](HttpResponse& r, uint32_t tries) {
+                              TileFetch fetch;
+                              std::string error;
+                              try {
+                                  self->Land(shown, cached, r, tries, fetch);
+                              } catch (const std::exception& e) {
+                                  fetch = TileFetch();
+                                  error = e.what();
+                              }
+                              done(fetch, error);
+                          });
+    }
+
+    /// Turns the answer into the fetch: a 304 into the stale entry's bytes, which the cache
+    /// then renews; an answer with a tile into its bytes, which the cache keeps once they
+    /// decoded. Throws with what went wrong.
+    void Land(const std::string& shown, const std::shared_ptr<DiskCache::Entry>& cached,
+              HttpResponse& r, uint32_t tries, TileFetch& fetch) const {
+        if (cached && r.curlCode == 0 && r.status == 304) {
+            fetch = CachedTile(cached->body);
+            std::shared_ptr<DiskCache> cache = cache_;
+            auto answer = std::make_shared<HttpResponse>(std::move(r));
+            fetch.decoded = [cache, shown, cached, answer]() {
+                cache->Refresh(shown, *cached, *answer);
+            };
+            return;
+        }
+        if (!Interpret(r, fetch, tries)) return;
+        StoreOnceDecoded(shown, fetch, r);
+    }
+
     /// Fills fetch from an answer: true for tile bytes, false for a missing tile; throws with
     /// what went wrong otherwise.
-    bool Interpret(const HttpResponse& r, TileFetch& fetch, uint32_t tries) const {
+    bool Interpret(HttpResponse& r, TileFetch& fetch, uint32_t tries) const {
         std::string after = tries > 1 ? " (after " + std::to_string(tries) + " tries)" : "";
         if (r.curlCode != 0) {
             std::string status =
@@ -219,7 +242,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
                 builder_.Redact("HTTP status 200 but no tile came: " + DescribeBody(r, builder_)));
         }
         fetch.kind = TileFetch::Kind::Bytes;
-        fetch.bytes = r.body;
+        fetch.bytes = std::move(r.body);
         return true;
     }
 
@@ -231,18 +254,20 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         }
     }
 
-    /// Puts the bytes into the disk cache once they decoded, when the answer allows it.
-    void Keep(const std::string& shown, TileFetch& fetch, const HttpResponse& r) const {
+    /// Has the coverage put the tile into the disk cache once its bytes decoded, when the
+    /// answer allows it to be kept.
+    void StoreOnceDecoded(const std::string& shown, TileFetch& fetch, const HttpResponse& r) const {
         if (!cache_ || !DiskCache::Storable(r)) return;
         std::shared_ptr<DiskCache> cache = cache_;
         auto entry = std::make_shared<DiskCache::Entry>(DiskCache::Entry::From(r));
+        entry->body = fetch.bytes;
         fetch.decoded = [cache, shown, entry]() { cache->Store(shown, *entry); };
     }
 
-    static TileFetch CachedTile(DiskCache::Entry cached) {
+    static TileFetch CachedTile(std::vector<uint8_t> body) {
         TileFetch fetch;
         fetch.kind = TileFetch::Kind::Bytes;
-        fetch.bytes = std::move(cached.body);
+        fetch.bytes = std::move(body);
         return fetch;
     }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -42,8 +41,9 @@ struct Transfer {
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {0};
     long redirects = 0;
-    bool waitedFor = false;  // a caller waits for it (Perform): it goes before those that wait
-    std::string origin;      // of the first URL: the request's headers go there only
+    bool waitedFor = false;  // a reader waits for it: it goes before those that wait
+    std::chrono::steady_clock::time_point due;  // not started before (a retry's back-off)
+    std::string origin;  // of the first URL: the request's headers go there only
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     void Release() {
@@ -133,7 +133,12 @@ struct HttpTransport::Impl {
     // to answer over HTTP/2.
     std::map<std::string, long> underWay;
     std::map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting;
+    std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>> delayed;
     std::set<std::string> multiplexing;
+    // The connections each origin seen may have open; the connection cache keeps their sum,
+    // so that no connection that answered is closed while its origin may still use it.
+    std::map<std::string, long> allowed;
+    long cacheSize = 0;
 
     /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
@@ -274,6 +279,44 @@ struct HttpTransport::Impl {
         return true;
     }
 
+    /// Puts a transfer in the line of its origin: after the others waited for, before the reads
+    /// ahead, when a caller waits for it.
+    void Line(std::unique_ptr<Transfer> t) {
+        auto& line = waiting[t->origin];
+        if (t->waitedFor) {
+            auto at =
+                std::find_if(line.begin(), line.end(),
+                             [](const std::unique_ptr<Transfer>& w) { return !w->waitedFor; });
+            line.insert(at, std::move(t));
+        } else {
+            line.push_back(std::move(t));
+        }
+    }
+
+    /// Sizes the connection cache to what the origins seen allow together.
+    void Allow(const std::string& origin, long connections) {
+        long& n = allowed[origin];
+        if (n >= connections) return;
+        cacheSize += connections - n;
+        n = connections;
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cacheSize);
+    }
+
+    /// Milliseconds until the next delayed transfer is due, at most `most`; lines those due.
+    int LineDue(int most) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed.empty() && delayed.begin()->first <= now) {
+            Line(std::move(delayed.begin()->second));
+            delayed.erase(delayed.begin());
+        }
+        if (delayed.empty()) return most;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(delayed.begin()->first - now)
+                .count() +
+            1;
+        return static_cast<int>(std::min<long long>(most, left));
+    }
+
     /// Starts the waiting transfers of every origin that has room for them.
     void StartWaiting(std::deque<std::unique_ptr<Transfer>>& active) {
         for (auto it = waiting.begin(); it != waiting.end();) {
@@ -306,17 +349,14 @@ struct HttpTransport::Impl {
             }
             for (auto& t : added) {
                 t->origin = UrlOrigin(t->request.url);
-                auto& line = waiting[t->origin];
-                if (t->waitedFor) {
-                    // After the others waited for, before the reads ahead.
-                    auto at = std::find_if(
-                        line.begin(), line.end(),
-                        [](const std::unique_ptr<Transfer>& w) { return !w->waitedFor; });
-                    line.insert(at, std::move(t));
+                Allow(t->origin, std::max(1L, t->request.maxConnections));
+                if (t->due > std::chrono::steady_clock::now()) {
+                    delayed.emplace(t->due, std::move(t));
                 } else {
-                    line.push_back(std::move(t));
+                    Line(std::move(t));
                 }
             }
+            int wait = LineDue(1000);
             StartWaiting(active);
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -343,7 +383,7 @@ struct HttpTransport::Impl {
                 }
             }
             StartWaiting(active);
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         }
         // Stopping: what is still under way ends with an error, so that nobody waits for it.
         for (auto& t : active) {
@@ -360,6 +400,8 @@ struct HttpTransport::Impl {
             for (auto& t : origin.second) rest.push_back(std::move(t));
         }
         waiting.clear();
+        for (auto& t : delayed) rest.push_back(std::move(t.second));
+        delayed.clear();
         for (auto& t : rest) {
             std::strcpy(t->errorText, "the transport is shutting down");
             Finish(*t, CURLE_ABORTED_BY_CALLBACK);
@@ -397,15 +439,13 @@ std::string HttpTransport::UserAgent() {
     return std::string("zts/") + ZTS_VERSION;
 }
 
-void HttpTransport::Submit(const HttpRequest& request, Callback done) {
-    Submit(request, std::move(done), false);
-}
-
-void HttpTransport::Submit(const HttpRequest& request, Callback done, bool waitedFor) {
+void HttpTransport::Submit(const HttpRequest& request, Callback done, Priority priority,
+                           uint32_t delayMs) {
     auto t = std::make_unique<Transfer>();
     t->request = request;
     t->done = std::move(done);
-    t->waitedFor = waitedFor;
+    t->waitedFor = priority == Priority::Waited;
+    t->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (!impl_->stopping) {
@@ -420,14 +460,6 @@ void HttpTransport::Submit(const HttpRequest& request, Callback done, bool waite
     r.curlCode = CURLE_ABORTED_BY_CALLBACK;
     r.error = "the transport is shutting down";
     if (t->done) t->done(r);
-}
-
-HttpResponse HttpTransport::Perform(const HttpRequest& request) {
-    std::promise<HttpResponse> promise;
-    std::future<HttpResponse> result = promise.get_future();
-    Submit(
-        request, [&promise](HttpResponse& r) { promise.set_value(std::move(r)); }, true);
-    return result.get();
 }
 
 }  // namespace webserviceslib

@@ -5,8 +5,8 @@
 // to answer over HTTP/2; to any other it opens a connection of its own, at most
 // HttpRequest::maxConnections of them at once (a server that closes every connection, or speaks
 // HTTP/1.0, gets its requests side by side, not one by one). Requests are submitted from any
-// thread; a synchronous caller waits for its own. The runtime (runtime.h) owns it and stops it at
-// exit.
+// thread; a reader that waits for its own (retrypolicy.h) goes first. The runtime (runtime.h) owns
+// it and stops it at exit.
 //
 // Every transfer verifies TLS certificates (there is no switch that turns it off; a request
 // may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
@@ -62,12 +62,15 @@ class HttpTransport {
     ~HttpTransport();
 
     using Callback = std::function<void(HttpResponse&)>;
-    /// Starts a request; done is called on the I/O thread when it ends, also when it fails
-    /// (it must be quick and must not throw). Once the transport stopped, done is called at
-    /// once, in the caller, with the error "the transport is shutting down".
-    void Submit(const HttpRequest& request, Callback done);
-    /// Performs a request and waits for its end.
-    HttpResponse Perform(const HttpRequest& request);
+    /// Whether a reader waits for a request (it goes before the reads ahead that wait for a
+    /// connection to the same origin) or nobody does yet (a read ahead).
+    enum class Priority { Ahead, Waited };
+    /// Starts a request, after `delayMs` (a retry's back-off; the I/O thread keeps it meanwhile,
+    /// nothing sleeps); done is called on the I/O thread when it ends, also when it fails (it
+    /// must be quick and must not throw; it may submit again). Once the transport stopped, done
+    /// is called at once, in the caller, with the error "the transport is shutting down".
+    void Submit(const HttpRequest& request, Callback done, Priority priority = Priority::Ahead,
+                uint32_t delayMs = 0);
 
     /// Stops the I/O thread: every transfer under way or queued ends with an error through
     /// its callback before Stop returns; later requests are refused. Only once.
@@ -80,8 +83,6 @@ class HttpTransport {
     HttpTransport& operator=(const HttpTransport&) = delete;
 
   private:
-    /// A request a caller waits for goes before the others waiting for a connection.
-    void Submit(const HttpRequest& request, Callback done, bool waitedFor);
     struct Impl;
     Impl* impl_;
 };

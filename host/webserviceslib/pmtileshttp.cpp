@@ -55,19 +55,21 @@ class HttpPmtiles : public PmtilesBytes {
             return true;
         }
         HttpPmtiles* self = this;  // the source that owns these bytes outlives its requests
-        Runtime::Get().Transport().Submit(Request(offset, length, version),
-                                          [self, offset, length, version, done](HttpResponse& r) {
-                                              std::vector<uint8_t> bytes;
-                                              std::string v = version;
-                                              try {
-                                                  bytes = self->Interpret(r, offset, length, v,
-                                                                          std::string());
-                                              } catch (const std::exception& e) {
-                                                  done(bytes, e.what());
-                                                  return;
-                                              }
-                                              done(bytes, std::string());
-                                          });
+        SubmitWithRetries(
+            Request(offset, length, version), retries_, HttpTransport::Priority::Ahead,
+            [self, offset, length, version, done](HttpResponse& r, uint32_t tries) {
+                std::vector<uint8_t> bytes;
+                std::string v = version;
+                const std::string after =
+                    tries > 1 ? " (after " + std::to_string(tries) + " tries)" : std::string();
+                try {
+                    bytes = self->Interpret(r, offset, length, v, after);
+                } catch (const std::exception& e) {
+                    done(bytes, e.what());
+                    return;
+                }
+                done(bytes, std::string());
+            });
         return true;
     }
 

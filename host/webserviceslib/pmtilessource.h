@@ -37,7 +37,7 @@ class PmtilesBytes {
     virtual bool Remote() const { return false; }
 
     using RangeDone = std::function<void(std::vector<uint8_t>& bytes, const std::string& error)>;
-    /// Starts reading one range of `version` without waiting and without retries; done is
+    /// Starts reading one range of `version` without waiting (over HTTP with retries); done is
     /// called once, from any thread, with the bytes or an error text. False when it cannot.
     virtual bool ReadAsync(uint64_t offset, uint64_t length, const std::string& version,
                            RangeDone done) {

@@ -15,6 +15,22 @@ uint32_t ReadAheadWindow(size_t tileBytes) {
     return static_cast<uint32_t>(std::max<size_t>(2, std::min<size_t>(n, 64)));
 }
 
+uint32_t ReadAheadPace::Window(uint32_t bound) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::min(window_, bound);
+}
+
+void ReadAheadPace::Waited(double ageMs, double waitedMs, uint32_t bound) {
+    if (waitedMs <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (window_ >= bound) return;
+    // A tile asked a moment ago says little of the pace: the age counts one millisecond at
+    // least, and one wait at most doubles the window.
+    const double wanted = window_ * (ageMs + waitedMs) / std::max(ageMs, 1.0) * 1.25;
+    const double grown = std::min<double>({wanted, 2.0 * window_, static_cast<double>(bound)});
+    if (grown > window_) window_ = static_cast<uint32_t>(grown);
+}
+
 bool ReadAheadPlanner::Advance(BlockPosition from, BlockPosition& to) const {
     const BlockRange& r = range_;
     to = from;

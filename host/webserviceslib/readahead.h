@@ -14,6 +14,8 @@
 // another thread) waits for that fetch instead of starting another.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +31,29 @@ namespace webserviceslib {
 
 /// What the tiles read ahead of one reader may hold at most, in bytes of decoded tiles.
 constexpr size_t kReadAheadBytes = size_t{32} << 20;
-/// How many tiles ahead of the read a line is fetched: as many as kReadAheadBytes holds of
-/// tiles of `tileBytes`, from 2 to 64.
+/// How many tiles ahead of the read a line of a local store is decoded: as many as
+/// kReadAheadBytes holds of tiles of `tileBytes`, from 2 to 64.
 uint32_t ReadAheadWindow(size_t tileBytes);
+
+/// How far ahead the reads of one remote store are fetched, shared by every handle of the
+/// store. The window starts at kFirstWindow tiles. When a read has to wait for a tile that was
+/// asked ahead, the fetches take longer than the reads of the window: the tile was asked
+/// `age` before it was read, so the reads go at window / age, and its round trip is age plus
+/// the wait; the window grows to what that pace reads in that round trip (with a quarter
+/// more), at most doubling at once, up to the bound the memory gives. It never shrinks (a
+/// line ends at the range read, so a wide window costs no tile that is not read). Thread-safe.
+class ReadAheadPace {
+  public:
+    static constexpr uint32_t kFirstWindow = 16;
+    /// The window, at most `bound` tiles.
+    uint32_t Window(uint32_t bound) const;
+    /// A read waited `waitedMs` for a tile asked ahead `ageMs` before the read came.
+    void Waited(double ageMs, double waitedMs, uint32_t bound);
+
+  private:
+    mutable std::mutex mutex_;
+    uint32_t window_ = kFirstWindow;
+};
 
 /// A block position of a level: column i, row j.
 struct BlockPosition {
@@ -83,7 +105,7 @@ class ReadAheadPlanner {
 /// forward along the rows, a little out of order. A line starts when a read is the block after
 /// the furthest one read (the front) and goes on while reads stay within a window of the front;
 /// the blocks up to a window past the front are fetched ahead. Thread-safe; one per store
-/// (Runtime::PlannerOf).
+/// (Runtime::ReadAheadOf).
 class SharedRowPlanner {
   public:
     /// Records a read of (i, j) at a level, inside the range of blocks read there, and answers
@@ -101,6 +123,12 @@ class SharedRowPlanner {
     uint64_t planned_ = 0;  // the blocks up to this one were asked ahead
 };
 
+/// The read-ahead of one store, shared by its handles (Runtime::ReadAheadOf).
+struct StoreReadAhead {
+    SharedRowPlanner rows;
+    ReadAheadPace pace;
+};
+
 /// The fetches under way in the process, by tile.
 class InFlight {
   public:
@@ -108,6 +136,9 @@ class InFlight {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false;
+        /// When it was claimed, and whether for a read ahead (set by its owner).
+        std::chrono::steady_clock::time_point claimed = std::chrono::steady_clock::now();
+        std::atomic<bool> ahead{false};
         /// The work that ends this fetch, while nobody has started it (a tile of a local
         /// store read ahead: its reading and decoding); whoever takes it first runs it.
         std::function<void()> work;

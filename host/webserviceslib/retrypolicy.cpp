@@ -5,8 +5,9 @@
 #include <cctype>
 #include <ctime>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <random>
-#include <thread>
 
 #include <curl/curl.h>
 
@@ -58,16 +59,53 @@ uint32_t RetryDelayMs(uint32_t attempt, const std::string& retryAfter) {
     return delay;
 }
 
-HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries, uint32_t* tries) {
-    HttpTransport& transport = Runtime::Get().Transport();
+namespace {
+
+/// One request and its tries so far; each answer either ends it or submits it again.
+struct Retrying : std::enable_shared_from_this<Retrying> {
+    HttpRequest request;
+    uint32_t retries = 0;
+    HttpTransport::Priority priority = HttpTransport::Priority::Ahead;
+    RetriedDone done;
     uint32_t attempt = 0;
-    for (;;) {
-        HttpResponse r = transport.Perform(request);
-        ++attempt;
-        if (tries != nullptr) *tries = attempt;
-        if (attempt > retries || !IsRetryable(r)) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(RetryDelayMs(attempt, r.retryAfter)));
+
+    void Submit(uint32_t delayMs) {
+        std::shared_ptr<Retrying> self = shared_from_this();
+        Runtime::Get().Transport().Submit(
+            request, [self](HttpResponse& r) { self->Answered(r); }, priority, delayMs);
     }
+
+    void Answered(HttpResponse& r) {
+        ++attempt;
+        if (attempt > retries || !IsRetryable(r)) {
+            done(r, attempt);
+            return;
+        }
+        Submit(RetryDelayMs(attempt, r.retryAfter));
+    }
+};
+
+}  // namespace
+
+void SubmitWithRetries(const HttpRequest& request, uint32_t retries,
+                       HttpTransport::Priority priority, RetriedDone done) {
+    auto retrying = std::make_shared<Retrying>();
+    retrying->request = request;
+    retrying->retries = retries;
+    retrying->priority = priority;
+    retrying->done = std::move(done);
+    retrying->Submit(0);
+}
+
+HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries, uint32_t* tries) {
+    std::promise<HttpResponse> promise;
+    std::future<HttpResponse> result = promise.get_future();
+    SubmitWithRetries(request, retries, HttpTransport::Priority::Waited,
+                      [&promise, tries](HttpResponse& r, uint32_t made) {
+                          if (tries != nullptr) *tries = made;
+                          promise.set_value(std::move(r));
+                      });
+    return result.get();
 }
 
 }  // namespace webserviceslib

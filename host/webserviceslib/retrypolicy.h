@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "httptransport.h"
@@ -24,8 +25,17 @@ uint32_t RetryDelayMs(uint32_t attempt, const std::string& retryAfter);
 /// The longest wait a Retry-After gets.
 constexpr uint32_t kMaxRetryAfterMs = 60000;
 
-/// Performs the request, and again after the back-off while its outcome is retryable, at most
-/// `retries` times more. `tries` (when given) counts the requests made.
+/// The end of a request tried again while its outcome was retryable: the last answer and the
+/// requests made. Called on the transport's I/O thread (quick, must not throw), or in the
+/// caller once the transport stopped.
+using RetriedDone = std::function<void(HttpResponse& response, uint32_t tries)>;
+
+/// Starts the request, and starts it again after the back-off while its outcome is retryable,
+/// at most `retries` times more, without a thread waiting meanwhile.
+void SubmitWithRetries(const HttpRequest& request, uint32_t retries,
+                       HttpTransport::Priority priority, RetriedDone done);
+
+/// SubmitWithRetries waited for. `tries` (when given) counts the requests made.
 HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries,
                                 uint32_t* tries = nullptr);
 

@@ -121,7 +121,7 @@ struct Runtime::Impl {
     TileCache cache;
     InFlight flights;
     std::mutex plannersMutex;
-    std::map<std::string, std::unique_ptr<SharedRowPlanner>> planners;
+    std::map<std::string, std::unique_ptr<StoreReadAhead>> planners;
     std::mutex missingMutex;
     std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>> missing;
     std::mutex windowsMutex;
@@ -176,10 +176,10 @@ HttpTransport& Runtime::Transport() {
     return impl_->transport;
 }
 
-SharedRowPlanner& Runtime::PlannerOf(const std::string& store) {
+StoreReadAhead& Runtime::ReadAheadOf(const std::string& store) {
     std::lock_guard<std::mutex> lock(impl_->plannersMutex);
-    std::unique_ptr<SharedRowPlanner>& planner = impl_->planners[store];
-    if (!planner) planner.reset(new SharedRowPlanner);
+    std::unique_ptr<StoreReadAhead>& planner = impl_->planners[store];
+    if (!planner) planner.reset(new StoreReadAhead);
     return *planner;
 }
 

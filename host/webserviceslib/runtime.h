@@ -41,7 +41,6 @@ namespace webserviceslib {
 class TileBudget;
 class TileCache;
 class InFlight;
-class SharedRowPlanner;
 class HttpTransport;
 
 /// How many decoding threads a process that may run on `cores` cores gets: one fewer than the
@@ -57,9 +56,10 @@ class Runtime {
     TileCache& Cache();
     InFlight& Flights();
     HttpTransport& Transport();
-    /// The planner that follows the reads of every handle of the store with this cache key
-    /// part; one small entry a store opened in the process.
-    SharedRowPlanner& PlannerOf(const std::string& store);
+    /// The read-ahead of every handle of the store with this cache key part (the planner that
+    /// follows their reads together and their window); one small entry a store opened in the
+    /// process.
+    StoreReadAhead& ReadAheadOf(const std::string& store);
     /// The fully masked tile of a decoding (by its signature), made by `make` when nobody
     /// holds one: one block per decoding for the whole process.
     boost::shared_ptr<kpxm::MemoryPixelBlock> MissingTile(

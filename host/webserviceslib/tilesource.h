@@ -69,7 +69,7 @@ class TileSource {
     /// Whether the coverage should decode ahead along rows and columns with Fetch on its
     /// decoding threads: for local stores, where the decoding is the cost.
     virtual bool DecodesAheadLocally() const { return false; }
-    /// Starts fetching a tile without waiting and without retries, for reading ahead; done
+    /// Starts fetching a tile without waiting, for reading ahead, as Fetch would fetch it; done
     /// is called once, from any thread, with the fetch or a non-empty error text. False when
     /// the source cannot (done is then not called).
     using FetchDone = std::function<void(TileFetch& fetch, const std::string& error)>;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "faketilesource.h"
+#include "readahead.h"
 #include "runtime.h"
 #include "scratch_dir.h"
 #include "tilecache.h"
@@ -224,3 +226,37 @@ TEST_F(CacheTest, ManyThreadsManyServicesOneSmallCache) {
 }
 
 }  // namespace
+
+TEST(ReadAheadPace, GrowsToCoverTheRoundTripAtThePaceOfTheReadsWithinItsBounds) {
+    struct Wait {
+        double ageMs, waitedMs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Wait> waits;
+        uint32_t bound;
+        uint32_t window;
+    };
+    const uint32_t first = ws::ReadAheadPace::kFirstWindow;  // 16
+    const Case cases[] = {
+        {"no wait", {}, 100, first},
+        {"a wait of no time", {{10, 0}}, 100, first},
+        // Asked 20 ms before its read, it came 10 ms after: the round trip is 1.5 times what
+        // the window's reads take; with a quarter more, 30 tiles.
+        {"a short wait", {{20, 10}}, 100, 30},
+        {"a long wait doubles it at most", {{10, 90}}, 100, 2 * first},
+        // Its age counts a millisecond at least: 16 * 1.01 * 1.25.
+        {"a tile asked a moment ago", {{0.01, 1}}, 100, 20},
+        {"waits grow it up to the bound", {{10, 90}, {10, 90}, {10, 90}}, 50, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws::ReadAheadPace pace;
+        for (const Wait& w : c.waits) pace.Waited(w.ageMs, w.waitedMs, c.bound);
+        EXPECT_EQ(pace.Window(c.bound), c.window);
+    }
+    // The bound of the moment holds whatever the window grew to.
+    ws::ReadAheadPace pace;
+    pace.Waited(10, 90, 100);
+    EXPECT_EQ(pace.Window(8), 8u);
+}

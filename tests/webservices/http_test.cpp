@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "tile_writers.h"
 #include "diskcache.h"
 #include "httprequest.h"
+#include "runtime.h"
 #include "webserviceslib.h"
 #include "windows_skips.h"
 
@@ -224,6 +226,51 @@ TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
     EXPECT_EQ(report.requests[0].path, "/2/0/0.png");
 }
 
+TEST_F(HttpTest, ReadsAheadRetryAndRevalidateAsBlockReadsDo) {
+    // A first pass fills the disk cache with tiles stale at once; the second pass reads two
+    // blocks of the first row, the rest of the level is read ahead: each tile asked with its
+    // ETag and renewed by a 304, (3, 0) after a 503 that the read ahead tries again.
+    const std::string cacheDir = dir_.Str() + "/cache";
+    std::string first, second;
+    for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string path = "/2/" + std::to_string(i) + "/" + std::to_string(j) + ".png";
+            const std::string etag = "\\\"" + std::to_string(i) + std::to_string(j) + "\\\"";
+            first += std::string(first.empty() ? "" : ", ") +
+                     TileAt(path, R"(, "headers": {"Content-Type": "image/png", )"
+                                  R"("Cache-Control": "max-age=0", "ETag": ")" +
+                                      etag + "\"}");
+            if (i == 3 && j == 0) second += R"(, {"path": "/2/3/0.png", "status": 503})";
+            second += std::string(i + j == 0 ? "" : ", ") + R"({"path": ")" + path +
+                      R"(", "status": 304, "expect_header": {"If-None-Match": ")" + etag + "\"}}";
+        }
+    }
+    // The exchanges of one path are used in their order: the first pass's, then the second's.
+    zts_test::ScriptedServer server("[" + first + ", " + second + "]");
+    auto coverage = Open(server.Url(), R"(, "diskCache": )" + Js(cacheDir));
+    for (uint32_t n = 0; n < 16; ++n) coverage->GetTileInPixelBlock(0, n % 4, n / 4);
+    ws::Runtime::Get().Settle();
+    ws::ClearTileCache();
+    const uint64_t before = ws::Runtime::Get().DecodedAhead();
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, 0)), 100.0f) << i;
+    }
+    // The 14 tiles ahead come without a read asking for them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ws::Runtime::Get().DecodedAhead() - before < 14 &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ws::Runtime::Get().DecodedAhead() - before, 14u);
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), 33u) << report.text;
+    // With the server gone, the whole level is in memory.
+    for (uint32_t n = 0; n < 16; ++n) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % 4, n / 4)), 100.0f) << n;
+    }
+}
+
 TEST_F(HttpTest, AServerThatClosesEveryConnectionGetsTheReadsAheadSideBySide) {
     // Slow answers, each on a connection of its own: the reads ahead are asked at once, on
     // the connections the descriptor allows, not one after another.
@@ -300,6 +347,52 @@ TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
     zts_test::ServerReport report = server.Finish();
     EXPECT_TRUE(report.Complete()) << report.text;
     EXPECT_EQ(report.requests.size(), 1u);
+}
+
+TEST_F(HttpTest, EightThreadsReadingALevelFetchEachTileOnceOnTheConnectionsAllowed) {
+    // Eight threads take the 256 blocks of level 0 in turn, each with a file handle of its own,
+    // while the store's tiles are read ahead, the answers of uneven speed: each tile is scripted
+    // once, so a second request of one is unexpected; over HTTP/1.1 the connections that
+    // answered are kept, within those allowed.
+    const uint32_t side = 16;
+    std::string script;
+    for (uint32_t n = 0; n < side * side; ++n) {
+        const char* delay = n % 7 == 0 ? "0.03" : n % 3 == 0 ? "0.005" : "0";
+        script += std::string(n == 0 ? "" : ", ") +
+                  TileAt("/4/" + std::to_string(n % side) + "/" + std::to_string(n / side) + ".png",
+                         std::string(R"(, "delay": )") + delay);
+    }
+    zts_test::ScriptedServer server("[" + script + "]");
+    std::vector<boost::shared_ptr<ws::ZTSCoverage>> handles;
+    for (int k = 0; k < 8; ++k) {
+        const std::string path =
+            dir_.Write("h" + std::to_string(k) + ".zts",
+                       R"({"tiles": [)" + Js(server.Url() + "/{z}/{x}/{y}.png") +
+                           R"(], "minzoom": 0, "maxzoom": 4, "tileSize": 2, "encoding": "terrarium",
+                              "maxConnections": 4})");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+        handles.push_back(ws::ZTSCoverage::CreateCoverage(service));
+    }
+    std::atomic<uint32_t> next{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (uint32_t n; (n = next++) < side * side;) {
+                if (FirstValue(handles[k]->GetTileInPixelBlock(0, n % side, n / side)) != 100.0f) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ws::Runtime::Get().Settle();
+    zts_test::ServerReport report = server.Finish();
+    EXPECT_TRUE(report.Complete()) << report.text;
+    EXPECT_EQ(report.requests.size(), side * side);
+    EXPECT_LE(report.connections, 4u);
 }
 
 TEST_F(HttpTest, SecretsReachTheServerButNoMessageNorCacheFile) {
