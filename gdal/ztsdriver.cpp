@@ -610,7 +610,7 @@ GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
     }
     // The descriptor's own texts, as zts info reads them.
     try {
-        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(state->path));
+        const auto service = zts_cli::ServiceOf(state->path);
         const kaldo::webserviceslib::ServiceDescriptor& descriptor = service->GetDescriptor();
         dataset->SetMetadataItem("NAME", descriptor.name.c_str());
         dataset->SetMetadataItem("ATTRIBUTION", descriptor.attribution.c_str());

@@ -16,9 +16,9 @@
 #include "kerrexception.h"
 #include "kmif.h"
 #include "kprj.h"
+#include "kprj_crs.h"
 #include "kaldolog.h"
 #include "kthreadslot.h"
-#include "projobject.h"
 #include "ktxt.h"
 #include "webserviceslib.h"
 
@@ -91,9 +91,16 @@ bool OpenedDescriptor::Open(const std::string& command, const std::string& path,
     return file != nullptr;
 }
 
+boost::shared_ptr<kaldo::webserviceslib::Service> ServiceOf(const std::string& path) {
+    namespace ws = kaldo::webserviceslib;
+    const std::u16string widePath = ktxt::twiden(path);
+    boost::shared_ptr<ws::Service> service = ws::Service::FindLoaded(widePath);
+    return service ? service : ws::Service::Load(widePath);
+}
+
 boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path) {
     try {
-        return kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+        return ServiceOf(path);
     } catch (const std::exception&) {
         return {};
     }
@@ -192,28 +199,10 @@ std::string Narrow(const kchar* text) {
 }  // namespace
 
 int IdentifyEpsg(const std::string& text, bool* geographic) {
-    if (text.empty()) return 0;
-    ProjObject crs(proj_create(PJ_DEFAULT_CTX, text.c_str()));
-    if (crs.pj == nullptr) return 0;
-    if (geographic != nullptr) *geographic = IsGeographic(crs.pj);
-    const char* authority = proj_get_id_auth_name(crs.pj, 0);
-    const char* code = proj_get_id_code(crs.pj, 0);
-    if (authority != nullptr && code != nullptr) {
-        if (std::string(authority) == "EPSG") return std::atoi(code);
-        // OGC's CRS84 is EPSG:4326 with the longitude first, as GeoTIFF has it anyway.
-        if (std::string(authority) == "OGC" && std::string(code) == "CRS84") return 4326;
-    }
-    int* confidence = nullptr;
-    PJ_OBJ_LIST* candidates = proj_identify(PJ_DEFAULT_CTX, crs.pj, "EPSG", nullptr, &confidence);
-    int epsg = 0;
-    if (candidates != nullptr && proj_list_get_count(candidates) > 0 && confidence[0] >= 70) {
-        ProjObject best(proj_list_get(PJ_DEFAULT_CTX, candidates, 0));
-        const char* bestCode = proj_get_id_code(best.pj, 0);
-        if (bestCode != nullptr) epsg = std::atoi(bestCode);
-    }
-    proj_int_list_destroy(confidence);
-    proj_list_destroy(candidates);
-    return epsg;
+    // Asked of the projection package, on the thread's context whose database the module's
+    // projection opened: PROJ does not open it a second time. (Under Windows each image links
+    // PROJ statically: a context of the package is for the package's PROJ alone.)
+    return kprj::IdentifyEpsg(text, geographic);
 }
 
 namespace {

@@ -151,8 +151,12 @@ std::string TileFailure(const std::string& reason);
 std::string NoLevelMessage(const std::string& path);
 
 /// The service of a descriptor as the web-services library loads it (an archive's metadata and
-/// a fetched TileJSON merged), for its texts and the files it reads; null when it does not
-/// load.
+/// a fetched TileJSON merged), for its texts and the files it reads: the module's own load
+/// when the file the calling thread opened through the module holds it (the descriptor is not
+/// read and probed twice), else a load of its own. Throws std::runtime_error with the
+/// library's reason when it does not load.
+boost::shared_ptr<kaldo::webserviceslib::Service> ServiceOf(const std::string& path);
+/// ServiceOf, null when the descriptor does not load.
 boost::shared_ptr<kaldo::webserviceslib::Service> LoadService(const std::string& path);
 
 /// What the subcommands that read a descriptor hold: the module, the module's reports kept for

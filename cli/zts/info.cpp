@@ -441,7 +441,7 @@ int RunInfo(const InfoOptions& options, std::ostream& out, std::ostream& err) {
     json["notes"] = nlohmann::json::object();
     try {
         namespace ws = kaldo::webserviceslib;
-        const auto service = ws::Service::Load(ktxt::twiden(path));
+        const auto service = ServiceOf(path);
         const ws::ServiceDescriptor& d = service->GetDescriptor();
         const std::vector<std::string> tiles = service->GetShownTiles();
         json["name"] = ktxt::tprintable(d.name);

@@ -223,7 +223,7 @@ int RunRead(const ReadOptions& options, std::ostream& out, std::ostream& err) {
     }
     std::string source = "not known";
     try {
-        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(options.path));
+        const auto service = ServiceOf(options.path);
         const auto coverage = kaldo::webserviceslib::ZTSCoverage::CreateCoverage(service);
         if (coverage) source = coverage->DescribeTile(LevelOfName(layerName), column, row);
     } catch (const std::exception&) {
@@ -299,7 +299,7 @@ int RunCheck(const std::string& path, std::ostream& out, std::ostream& err) {
     // Heights no place has: the tiles are likely read with another encoding than theirs.
     std::string implausible;
     try {
-        const auto service = kaldo::webserviceslib::Service::Load(ktxt::twiden(path));
+        const auto service = ServiceOf(path);
         implausible =
             kaldo::webserviceslib::ImplausibleHeights(service->GetDescriptor(), lowest, highest);
     } catch (const std::exception&) {

@@ -247,6 +247,43 @@ _kprj_MapProjectionExKtxt_TextU* ProjectionFromDefinition(const std::string& def
     return record.release();
 }
 
+int IdentifyEpsg(const std::string& text, bool* geographic) {
+    if (text.empty()) return 0;
+    try {
+        ThreadContext& thread = ThreadContext::OfThisThread();
+        PJ_CONTEXT* context = thread.Get();
+        PjPtr crs(proj_create(context, text.c_str()));
+        thread.TakeReason();  // a text PROJ does not read is no failure of the package
+        if (!crs) return 0;
+        if (geographic != nullptr) {
+            const PJ_TYPE type = proj_get_type(crs.get());
+            *geographic = type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS ||
+                          type == PJ_TYPE_GEOGRAPHIC_CRS;
+        }
+        const char* authority = proj_get_id_auth_name(crs.get(), 0);
+        const char* code = proj_get_id_code(crs.get(), 0);
+        if (authority != nullptr && code != nullptr) {
+            if (std::string(authority) == "EPSG") return std::atoi(code);
+            // OGC's CRS84 is EPSG:4326 with the longitude first, as GeoTIFF has it anyway.
+            if (std::string(authority) == "OGC" && std::string(code) == "CRS84") return 4326;
+        }
+        int* confidence = nullptr;
+        PJ_OBJ_LIST* candidates = proj_identify(context, crs.get(), "EPSG", nullptr, &confidence);
+        int epsg = 0;
+        if (candidates != nullptr && proj_list_get_count(candidates) > 0 && confidence[0] >= 70) {
+            PjPtr best(proj_list_get(context, candidates, 0));
+            const char* bestCode = best ? proj_get_id_code(best.get(), 0) : nullptr;
+            if (bestCode != nullptr) epsg = std::atoi(bestCode);
+        }
+        proj_int_list_destroy(confidence);
+        proj_list_destroy(candidates);
+        thread.TakeReason();
+        return epsg;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 }  // namespace kprj
 
 extern "C" _kprj_MapProjectionExKtxt_TextU* kprj_ProjectionCreateFromDefinition(

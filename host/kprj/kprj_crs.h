@@ -23,4 +23,11 @@ struct CRSDescription {
 _kprj_MapProjectionExKtxt_TextU* ProjectionFromDefinition(const std::string& definition,
                                                           CRSDescription& description);
 
+/// The EPSG code PROJ identifies for a CRS given as WKT (or any text PROJ reads); 0 when none
+/// (nor for a text PROJ does not read). `geographic`, when given, says whether the CRS is
+/// geographic. Asked on the calling thread's context, the one ProjectionFromDefinition uses:
+/// PROJ opens its database once a context, so a host that asks for the code of a CRS the
+/// package described does not open it a second time. Never throws.
+int IdentifyEpsg(const std::string& crs, bool* geographic = nullptr);
+
 }  // namespace kprj

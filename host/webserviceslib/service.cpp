@@ -2,6 +2,8 @@
 // reason of a failure kept for the calling thread.
 #include <atomic>
 
+#include <boost/weak_ptr.hpp>
+
 #include "httprequest.h"
 #include "httpsource.h"
 #include "kthreadslot.h"
@@ -25,9 +27,16 @@ std::string& LastLoadError() {
     return kthread::ValueOfThisThread(slot);
 }
 
-/// The notes of the calling thread's last load.
-std::vector<ServiceNote>& LastLoadNotes() {
-    static boost::thread_specific_ptr<std::vector<ServiceNote>> slot;
+/// The calling thread's last successful load: the service while someone holds it, its path,
+/// and the notes it had when it loaded (for when it is gone).
+struct LastLoad {
+    boost::weak_ptr<Service> service;
+    std::u16string path;
+    std::vector<ServiceNote> notes;
+};
+
+LastLoad& LastLoadOfThisThread() {
+    static boost::thread_specific_ptr<LastLoad> slot;
     return kthread::ValueOfThisThread(slot);
 }
 
@@ -125,7 +134,7 @@ const ServiceDescriptor& Service::GetDescriptor() const {
 }
 
 const std::vector<ServiceNote>& Service::GetNotes() const {
-    return impl_->notes;
+    return impl_->Notes();
 }
 
 std::vector<std::string> Service::GetShownTiles() const {
@@ -154,10 +163,13 @@ std::string Service::GetTileSizeSource() const {
 
 boost::shared_ptr<Service> Service::Load(const std::u16string& path) {
     SetLastLoadError(std::string());
-    LastLoadNotes().clear();
+    LastLoad& last = LastLoadOfThisThread();
+    last = LastLoad();
     try {
         boost::shared_ptr<Service> service = ServiceImpl::Open(ktxt::tnarrow(path));
-        LastLoadNotes() = service->GetNotes();
+        last.service = service;
+        last.path = path;
+        last.notes = service->impl_->notes;
         return service;
     } catch (const std::exception& e) {
         SetLastLoadError(e.what());
@@ -181,7 +193,14 @@ std::string Service::GetLastLoadError() {
 }
 
 std::vector<ServiceNote> Service::GetLastLoadNotes() {
-    return LastLoadNotes();
+    const LastLoad& last = LastLoadOfThisThread();
+    const boost::shared_ptr<Service> service = last.service.lock();
+    return service ? service->GetNotes() : last.notes;
+}
+
+boost::shared_ptr<Service> Service::FindLoaded(const std::u16string& path) {
+    const LastLoad& last = LastLoadOfThisThread();
+    return last.path == path ? last.service.lock() : boost::shared_ptr<Service>();
 }
 
 void SetTileCacheLimit(size_t bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class ServiceImpl {
     bool decodeAhead = false;
     /// The cores of the process's affinity mask when the service was loaded.
     unsigned cores = 1;
-    /// What the load found out beyond the descriptor, for the user (Service::GetNotes).
+    /// What the load found out beyond the descriptor, for the user (Service::GetNotes), but
+    /// for the heights of the probe's tile (Notes).
     std::vector<ServiceNote> notes;
     /// When the tile size was taken from a tile: that tile ("the tile at zoom 0, x 0, y 0 from
     /// file ..."), for the message of a tile that contradicts it; empty otherwise.
@@ -54,6 +56,11 @@ class ServiceImpl {
     /// The message of a tile that is not of the service's tile size: the descriptor, the key
     /// or the tile the size came from, the tile (`where`) and both sizes, in one line.
     std::string TileSizeMessage(const std::string& where, uint32_t width, uint32_t height) const;
+
+    /// The notes, with heights beyond the Earth's in the tile the probe found: that tile is
+    /// decoded for them on the first call, not when the service is opened, which needs only
+    /// its size (a host that opens a file and reads it never asks). Safe from several threads.
+    const std::vector<ServiceNote>& Notes();
 
   private:
     /// Takes from the metadata of the first local MBTiles archive of `tiles` what the
@@ -75,6 +82,11 @@ class ServiceImpl {
     bool ProbeCoarsestLevel();
     /// Notes heights beyond the Earth's in the tile the probe found (heightcheck.h).
     void NoteImplausibleHeights(const std::string& where, TileFetch& fetch);
+
+    /// The tile the probe found, kept undecoded until Notes looks at its heights once.
+    std::string probedWhere_;
+    TileFetch probed_;
+    std::once_flag heightsLooked_;
 
     struct StoreZoomRange {
         bool looked = false;

@@ -178,8 +178,22 @@ bool ServiceImpl::ProbeCoarsestLevel() {
                                                std::to_string(zoom) + ", as " + storeFrom +
                                                " tell; the coarser levels have no data"});
     }
-    if (found) NoteImplausibleHeights(tile.where, tile.fetch);
+    if (found) {
+        probedWhere_ = tile.where;
+        probed_ = std::move(tile.fetch);
+        probed_.decoded = nullptr;  // the probe's tile is no read: its source keeps nothing
+    }
     return true;
+}
+
+const std::vector<ServiceNote>& ServiceImpl::Notes() {
+    std::call_once(heightsLooked_, [this] {
+        if (probed_.kind == TileFetch::Kind::Bytes || probed_.block) {
+            NoteImplausibleHeights(probedWhere_, probed_);
+        }
+        probed_ = TileFetch();
+    });
+    return notes;
 }
 
 void ServiceImpl::NoteImplausibleHeights(const std::string& where, TileFetch& fetch) {

@@ -60,14 +60,21 @@ class Service {
     /// Why the last LoadFromFile or CreateCoverage of the calling thread gave an empty result
     /// (the file, where in it, what is wrong); empty after a success.
     static std::string GetLastLoadError();
-    /// The notes of the last successful load of the calling thread (none after a failure).
+    /// The notes of the last successful load of the calling thread (none after a failure);
+    /// the heights of the tile its probe found only while the service is still held.
     static std::vector<ServiceNote> GetLastLoadNotes();
+    /// The service the calling thread loaded last, when it was loaded from path (as given)
+    /// and is still held (by a host's open file); empty otherwise. A host that describes a
+    /// file its module opened takes the module's load instead of loading and probing the
+    /// descriptor again (over HTTP for an HTTP service).
+    static boost::shared_ptr<Service> FindLoaded(const std::u16string& path);
 
     ~Service();
     /// The descriptor as loaded, with every default filled in.
     const ServiceDescriptor& GetDescriptor() const;
-    /// What the load found out beyond the descriptor: where the tile size came from, and a
-    /// coarsest level without tiles.
+    /// What the load found out beyond the descriptor: where the tile size came from, a
+    /// coarsest level without tiles, and heights beyond the Earth's in the tile the load
+    /// found (that tile is decoded for them at the first call, not at the load).
     const std::vector<ServiceNote>& GetNotes() const;
     /// The descriptor's `tiles` entries as they may be shown to a user: an http or https
     /// template with the descriptor's query added where it is sent, every secret (the
