@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "httprequest.h"
+#include "runtime.h"
 
 #ifndef ZTS_VERSION
 #define ZTS_VERSION "0"
@@ -142,6 +143,7 @@ struct HttpTransport::Impl {
 
     /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
+        SetUpCurlOnce();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);

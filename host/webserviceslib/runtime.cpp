@@ -1,6 +1,7 @@
 // The runtime: the process-wide objects as members of one object made on first use, and its
-// end, registered at exit right after libcurl's global set-up so that it runs before the
-// clean-up that set-up registered.
+// end, registered at exit when the runtime is made and again right after libcurl's global
+// set-up (at the first HTTP transfer) so that it runs before the clean-up that set-up
+// registered.
 #include "runtime.h"
 
 #include <algorithm>
@@ -29,11 +30,12 @@ namespace webserviceslib {
 
 namespace {
 
-/// libcurl's global set-up, first of all: the TLS library it starts registers its own
-/// clean-up at exit, which thus runs after the runtime's end has stopped the I/O thread.
-struct CurlSetUp {
-    CurlSetUp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+/// The runtime's end at exit (runtime.h); where the process end has already stopped the
+/// threads (Windows, when the library is a DLL), there is nothing to stop, and waiting for
+/// them would wait for ever; nothing can call back into what they touched.
+void EndAtExit() {
+    if (!ProcessIsEnding()) Runtime::Get().End();
+}
 
 /// The threads that decode tiles read ahead, beside the reading threads.
 class DecodingThreads {
@@ -109,6 +111,16 @@ class DecodingThreads {
 
 }  // namespace
 
+void SetUpCurlOnce() {
+    static std::once_flag done;
+    std::call_once(done, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // The TLS library that set-up started registered its clean-up at exit just now: the
+        // runtime's end, registered after it, runs before it and stops the I/O thread first.
+        std::atexit(EndAtExit);
+    });
+}
+
 unsigned DecodingThreadsFor(unsigned cores) {
     // One core is the reading thread's, which decodes too when it waits for a tile.
     return std::max(1u, cores > 1 ? cores - 1 : 1u);
@@ -116,7 +128,6 @@ unsigned DecodingThreadsFor(unsigned cores) {
 
 /// The members in the order they are made; End ends the active ones in the reverse order.
 struct Runtime::Impl {
-    CurlSetUp curl;
     TileBudget budget;
     TileCache cache;
     InFlight flights;
@@ -144,12 +155,7 @@ Runtime& Runtime::Get() {
     // Never destroyed (runtime.h says why); its threads end at exit.
     static Runtime* const runtime = [] {
         Runtime* made = new Runtime;
-        std::atexit([] {
-            // Where the process end has already stopped the threads (Windows, when the
-            // library is a DLL), there is nothing to stop, and waiting for them would wait for
-            // ever; nothing can call back into what they touched.
-            if (!ProcessIsEnding()) Get().End();
-        });
+        std::atexit(EndAtExit);
         return made;
     }();
     return *runtime;

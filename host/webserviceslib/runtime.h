@@ -4,8 +4,9 @@
 // one memory cache of decoded tiles, one table of the fetches under way, the read-ahead
 // planners of the stores, the fully masked tiles of the decodings, the decoding threads of
 // read-ahead and the HTTP(S) transport with its I/O thread. The runtime makes all of them
-// together, in that order, the first time any of them is asked for, after libcurl's global
-// set-up.
+// together, in that order, the first time any of them is asked for. libcurl's global set-up
+// (which starts the TLS library, reading its configuration) waits for the first HTTP transfer
+// (SetUpCurlOnce): a process that reads only local stores never makes it.
 //
 // Its end: at exit (or when the library is unloaded), before the TLS library's own clean-up
 // that libcurl's set-up registered, the runtime ends its threads in the reverse order: the
@@ -42,6 +43,11 @@ class TileBudget;
 class TileCache;
 class InFlight;
 class HttpTransport;
+
+/// libcurl's global set-up, once for the process, followed by the registration of the
+/// runtime's end at exit (which thus runs before the clean-up the set-up registered). The
+/// transport calls it before it makes its first handle.
+void SetUpCurlOnce();
 
 /// How many decoding threads a process that may run on `cores` cores gets: one fewer than the
 /// cores (the reading thread has one), at least one.
