@@ -212,6 +212,24 @@ TEST_F(NetworkFaults, EachEndsInItsOutcomeThroughThePlugInAndTheExport) {
     }
 }
 
+TEST_F(NetworkFaults, InfoAsksForTheProbedTileOnce) {
+    // zts info describes the service its module opened: the descriptor is not loaded and
+    // probed a second time, which asked the server for the coarsest tile again.
+    kaldo::webserviceslib::ClearTileCache();
+    zts_test::ScriptedServer server(Script(""));
+    const std::string path =
+        dir_.Write("probed.zts", R"({"tiles": [)" + Js(server.Url() + "/{z}/{x}/{y}.png") +
+                                     R"(], "minzoom": 0, "maxzoom": 1, "encoding": "terrarium"})");
+    const CliRun run = RunZts({"info", path.c_str()});
+    report_ = server.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("2, taken from the tile at zoom 0, x 0, y 0"), std::string::npos)
+        << run.out;
+    const std::vector<std::string> paths = report_.Paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/0/0/0.png"), 1) << report_.text;
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/1/0/0.png"), 1) << report_.text;
+}
+
 TEST_F(NetworkFaults, ATileThatFailsIsNamedWithItsStatusUrlAndReasonInOneLine) {
     // Each fault answers one tile; the other tiles are served. "U" stands for the server's
     // address, "F" for the descriptor.

@@ -1,6 +1,8 @@
 // The tile size taken from the first tile of the coarsest level when the descriptor gives
 // none, the one-line message of a tile that contradicts the size, and the note of a coarsest
 // level without tiles.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
@@ -164,3 +166,39 @@ TEST_F(TileSize, ACoarsestLevelWithoutTilesIsNotedAndTheServiceOpens) {
 }
 
 }  // namespace
+
+TEST_F(TileSize, HeightsOfTheProbedTileAreNotedWhenTheNotesAreAskedFor) {
+    // Terrarium pixels of 32767 m: the probe's tile is decoded for its heights only when the
+    // notes are asked for, and they still say so, while the service is held.
+    dir_.Write("t/0/0/0.png", zts_test::EncodePng(zts_test::Repeat({255, 255, 0}, 4), 2, 2, 3));
+    std::string reason;
+    auto service = Load(Descriptor(R"(, "tileSize": 2)"), reason);
+    ASSERT_TRUE(service) << reason;
+    const std::vector<ws::ServiceNote> last = ws::Service::GetLastLoadNotes();
+    ASSERT_EQ(service->GetNotes().size(), 2u);
+    EXPECT_EQ(service->GetNotes()[1].label, "heights");
+    EXPECT_NE(service->GetNotes()[1].text.find("heights from 32767 to 32767 m"), std::string::npos)
+        << service->GetNotes()[1].text;
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].text, service->GetNotes()[1].text);
+}
+
+TEST_F(TileSize, FindLoadedGivesTheThreadsLastLoadOfThePathWhileItIsHeld) {
+    dir_.Write("t/0/0/0.png", Tile(2, 2));
+    const std::string path = Descriptor("");
+    std::string reason;
+    auto service = Load(path, reason);
+    ASSERT_TRUE(service) << reason;
+    EXPECT_EQ(ws::Service::FindLoaded(zts_test::Wide(path)), service);
+    EXPECT_FALSE(ws::Service::FindLoaded(zts_test::Wide(path + ".other")));
+    boost::shared_ptr<ws::Service> elsewhere;
+    std::thread([&] { elsewhere = ws::Service::FindLoaded(zts_test::Wide(path)); }).join();
+    EXPECT_FALSE(elsewhere) << "another thread's load";
+
+    // Gone when nobody holds it, and after a load that fails.
+    service.reset();
+    EXPECT_FALSE(ws::Service::FindLoaded(zts_test::Wide(path)));
+    service = Load(path, reason);
+    EXPECT_FALSE(Load(File("missing.zts"), reason));
+    EXPECT_FALSE(ws::Service::FindLoaded(zts_test::Wide(path)));
+}
