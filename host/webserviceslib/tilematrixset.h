@@ -8,7 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "gridboundary.h"
-#include "tilesource.h"
+#include "tilekey.h"
 
 namespace kaldo {
 namespace webserviceslib {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tilesource.h"
+#include "tilekey.h"
 
 namespace kaldo {
 namespace webserviceslib {
