@@ -186,7 +186,7 @@ class HttpSource : public TileSource, public std::enable_shared_from_this<HttpSo
         request.url = builder_.Url(key);
         if (cached) AddValidators(*cached, request);
         std::shared_ptr<HttpSource> self = shared_from_this();
-        SubmitWithRetries(request, retries_, priority,
+        SubmitWithRetries(Runtime::Get().Transport(), request, retries_, priority,
                           [self, shown, cached, done](HttpResponse& r, uint32_t tries) {
                               TileFetch fetch;
                               std::string error;
@@ -291,7 +291,7 @@ std::string FetchTileJson(const ServiceDescriptor& d) {
     HttpRequest request = MakeHttpRequest(d, builder.UrlOf(d.url), kMaxDescriptorBytes);
     request.headers = builder.Headers();
     uint32_t tries = 0;
-    HttpResponse r = PerformWithRetries(request, d.retries, &tries);
+    HttpResponse r = PerformWithRetries(Runtime::Get().Transport(), request, d.retries, &tries);
     std::string where = "the TileJSON document at " + builder.PublicUrlOf(d.url);
     std::string after = tries > 1 ? " (after " + std::to_string(tries) + " tries)" : "";
     if (r.curlCode != 0) {

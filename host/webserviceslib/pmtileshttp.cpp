@@ -37,7 +37,8 @@ class HttpPmtiles : public PmtilesBytes {
         if (FromWhole(offset, length, version, out)) return out;
         if (Cached(offset, length, version, out)) return out;
         uint32_t tries = 0;
-        HttpResponse r = PerformWithRetries(Request(offset, length, version), retries_, &tries);
+        HttpResponse r = PerformWithRetries(Runtime::Get().Transport(),
+                                            Request(offset, length, version), retries_, &tries);
         const std::string after =
             tries > 1 ? " (after " + std::to_string(tries) + " tries)" : std::string();
         const std::string asked = version;
@@ -55,21 +56,22 @@ class HttpPmtiles : public PmtilesBytes {
             return true;
         }
         HttpPmtiles* self = this;  // the source that owns these bytes outlives its requests
-        SubmitWithRetries(
-            Request(offset, length, version), retries_, HttpTransport::Priority::Ahead,
-            [self, offset, length, version, done](HttpResponse& r, uint32_t tries) {
-                std::vector<uint8_t> bytes;
-                std::string v = version;
-                const std::string after =
-                    tries > 1 ? " (after " + std::to_string(tries) + " tries)" : std::string();
-                try {
-                    bytes = self->Interpret(r, offset, length, v, after);
-                } catch (const std::exception& e) {
-                    done(bytes, e.what());
-                    return;
-                }
-                done(bytes, std::string());
-            });
+        SubmitWithRetries(Runtime::Get().Transport(), Request(offset, length, version), retries_,
+                          HttpTransport::Priority::Ahead,
+                          [self, offset, length, version, done](HttpResponse& r, uint32_t tries) {
+                              std::vector<uint8_t> bytes;
+                              std::string v = version;
+                              const std::string after =
+                                  tries > 1 ? " (after " + std::to_string(tries) + " tries)"
+                                            : std::string();
+                              try {
+                                  bytes = self->Interpret(r, offset, length, v, after);
+                              } catch (const std::exception& e) {
+                                  done(bytes, e.what());
+                                  return;
+                              }
+                              done(bytes, std::string());
+                          });
         return true;
     }
 

@@ -74,6 +74,12 @@ struct BlockRange {
     bool Contains(BlockPosition p) const { return p.i >= i0 && p.i < i1 && p.j >= j0 && p.j < j1; }
 };
 
+/// The blocks that a host reads of one level.
+struct LevelRange {
+    uint32_t level = 0;
+    BlockRange blocks;
+};
+
 /// Follows the reads of one coverage and says what to read ahead. Not safe for concurrent use
 /// by itself (the coverage guards it).
 class ReadAheadPlanner {

@@ -11,8 +11,6 @@
 
 #include <curl/curl.h>
 
-#include "runtime.h"
-
 namespace kaldo {
 namespace webserviceslib {
 
@@ -63,6 +61,7 @@ namespace {
 
 /// One request and its tries so far; each answer either ends it or submits it again.
 struct Retrying : std::enable_shared_from_this<Retrying> {
+    HttpTransport* transport = nullptr;
     HttpRequest request;
     uint32_t retries = 0;
     HttpTransport::Priority priority = HttpTransport::Priority::Ahead;
@@ -71,7 +70,7 @@ struct Retrying : std::enable_shared_from_this<Retrying> {
 
     void Submit(uint32_t delayMs) {
         std::shared_ptr<Retrying> self = shared_from_this();
-        Runtime::Get().Transport().Submit(
+        transport->Submit(
             request, [self](HttpResponse& r) { self->Answered(r); }, priority, delayMs);
     }
 
@@ -87,9 +86,10 @@ struct Retrying : std::enable_shared_from_this<Retrying> {
 
 }  // namespace
 
-void SubmitWithRetries(const HttpRequest& request, uint32_t retries,
+void SubmitWithRetries(HttpTransport& transport, const HttpRequest& request, uint32_t retries,
                        HttpTransport::Priority priority, RetriedDone done) {
     auto retrying = std::make_shared<Retrying>();
+    retrying->transport = &transport;
     retrying->request = request;
     retrying->retries = retries;
     retrying->priority = priority;
@@ -97,10 +97,11 @@ void SubmitWithRetries(const HttpRequest& request, uint32_t retries,
     retrying->Submit(0);
 }
 
-HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries, uint32_t* tries) {
+HttpResponse PerformWithRetries(HttpTransport& transport, const HttpRequest& request,
+                                uint32_t retries, uint32_t* tries) {
     std::promise<HttpResponse> promise;
     std::future<HttpResponse> result = promise.get_future();
-    SubmitWithRetries(request, retries, HttpTransport::Priority::Waited,
+    SubmitWithRetries(transport, request, retries, HttpTransport::Priority::Waited,
                       [&promise, tries](HttpResponse& r, uint32_t made) {
                           if (tries != nullptr) *tries = made;
                           promise.set_value(std::move(r));

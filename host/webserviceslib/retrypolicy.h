@@ -30,14 +30,14 @@ constexpr uint32_t kMaxRetryAfterMs = 60000;
 /// caller once the transport stopped.
 using RetriedDone = std::function<void(HttpResponse& response, uint32_t tries)>;
 
-/// Starts the request, and starts it again after the back-off while its outcome is retryable,
-/// at most `retries` times more, without a thread waiting meanwhile.
-void SubmitWithRetries(const HttpRequest& request, uint32_t retries,
+/// Starts the request through the transport, and starts it again after the back-off while its
+/// outcome is retryable, at most `retries` times more, without a thread waiting meanwhile.
+void SubmitWithRetries(HttpTransport& transport, const HttpRequest& request, uint32_t retries,
                        HttpTransport::Priority priority, RetriedDone done);
 
 /// SubmitWithRetries waited for. `tries` (when given) counts the requests made.
-HttpResponse PerformWithRetries(const HttpRequest& request, uint32_t retries,
-                                uint32_t* tries = nullptr);
+HttpResponse PerformWithRetries(HttpTransport& transport, const HttpRequest& request,
+                                uint32_t retries, uint32_t* tries = nullptr);
 
 /// A Retry-After value in milliseconds from now, or -1 when it is neither a number of seconds
 /// nor an HTTP date.

@@ -125,7 +125,7 @@ struct Runtime::Impl {
     std::mutex missingMutex;
     std::map<std::string, boost::weak_ptr<kpxm::MemoryPixelBlock>> missing;
     std::mutex windowsMutex;
-    std::map<std::string, std::vector<ReadWindow>> windows;
+    std::map<std::string, std::vector<LevelRange>> windows;
     std::mutex missesMutex;
     std::set<std::string> offlineMisses;
     DecodingThreads decoders;
@@ -195,12 +195,12 @@ boost::shared_ptr<kpxm::MemoryPixelBlock> Runtime::MissingTile(
     return tile;
 }
 
-void Runtime::SetReadWindows(const std::string& path, const std::vector<ReadWindow>& windows) {
+void Runtime::SetReadRanges(const std::string& path, const std::vector<LevelRange>& ranges) {
     std::lock_guard<std::mutex> lock(impl_->windowsMutex);
-    if (windows.empty()) {
+    if (ranges.empty()) {
         impl_->windows.erase(path);
     } else {
-        impl_->windows[path] = windows;
+        impl_->windows[path] = ranges;
     }
 }
 
@@ -210,8 +210,8 @@ bool Runtime::ReadRangeOf(const std::string& path, uint32_t level, BlockRange& r
     auto it = impl_->windows.find(path);
     if (it == impl_->windows.end()) return false;
     range = BlockRange{};
-    for (const ReadWindow& w : it->second) {
-        if (w.level == level) range = BlockRange{w.i0, w.j0, w.i1, w.j1};
+    for (const LevelRange& r : it->second) {
+        if (r.level == level) range = r.blocks;
     }
     return true;
 }

@@ -33,7 +33,6 @@
 
 #include "kpxm.h"
 #include "readahead.h"
-#include "webserviceslib.h"
 
 namespace kaldo {
 namespace webserviceslib {
@@ -66,8 +65,9 @@ class Runtime {
         const std::string& signature,
         const std::function<boost::shared_ptr<kpxm::MemoryPixelBlock>()>& make);
 
-    /// What a host said it reads of the descriptor at path (SetReadWindows).
-    void SetReadWindows(const std::string& path, const std::vector<ReadWindow>& windows);
+    /// What a host said it reads of the descriptor at path (SetReadWindows): the ranges of
+    /// blocks of its levels, a later range of a level in place of an earlier one; none forgets.
+    void SetReadRanges(const std::string& path, const std::vector<LevelRange>& ranges);
     /// The range of a level's blocks that the host reads of the descriptor at path: true with
     /// the range when the host said which parts it reads (an empty range for a level it does
     /// not read), false when it said nothing.

@@ -195,7 +195,11 @@ void ClearTileCache() {
 }
 
 void SetReadWindows(const std::u16string& path, const std::vector<ReadWindow>& windows) {
-    Runtime::Get().SetReadWindows(ktxt::tnarrow(path), windows);
+    std::vector<LevelRange> ranges;
+    for (const ReadWindow& w : windows) {
+        ranges.push_back(LevelRange{w.level, BlockRange{w.i0, w.j0, w.i1, w.j1}});
+    }
+    Runtime::Get().SetReadRanges(ktxt::tnarrow(path), ranges);
 }
 
 size_t TakeOfflineMissCount() {
