@@ -8,15 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "tilesource.h"
+#include "tilekey.h"
+#include "urlparts.h"
 
 namespace kaldo {
 namespace webserviceslib {
 
 using NamedValues = std::vector<std::pair<std::string, std::string>>;
-
-/// What stands in a shown URL or message where a secret was.
-constexpr const char* kSecretMark = "***";
 
 class RequestBuilder {
   public:
@@ -64,28 +62,6 @@ class RequestBuilder {
 /// whether any was. `where` names the key in messages. Throws std::runtime_error when a
 /// variable is not set or the braces are not closed.
 std::string ExpandEnvironment(const std::string& value, const std::string& where, bool& secret);
-
-/// Percent-encodes everything but the unreserved characters of URLs.
-std::string PercentEncode(const std::string& text);
-
-/// The URL without a user and password before its host ("https://u:p@h/x" → "https://h/x").
-std::string WithoutUserInfo(const std::string& url);
-
-/// Whether a query parameter or a header of this name carries a secret however its value is
-/// written, literally or from the environment: names with "key", "token", "secret",
-/// "signature", "password", "auth", "credential", "session" or "cookie" in them, or "sig",
-/// "pwd", "pass", in any case and with any "-" or "_" ("access_token", "api_key",
-/// "X-Api-Key", "Authorization").
-bool IsSecretName(const std::string& name);
-
-/// The URL as it may be shown: the values of its secret query parameters and the password of
-/// its user part (a user part without one whole) replaced by kSecretMark
-/// ("https://u:***@h/t?key=***&v=2").
-std::string MaskUrlSecrets(const std::string& url);
-
-/// "scheme://host:port" of a URL, scheme and host in lower case and the port always written;
-/// empty when it is no URL.
-std::string UrlOrigin(const std::string& url);
 
 }  // namespace webserviceslib
 }  // namespace kaldo

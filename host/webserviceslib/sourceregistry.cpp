@@ -12,6 +12,7 @@
 #include "localsources.h"
 #include "pmtilessource.h"
 #include "sourcefactory.h"
+#include "urlparts.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -37,13 +38,6 @@ Registry& TheRegistry() {
     return registry;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// The local path of a "file:" URL: "file:///srv/t" and "file://localhost/srv/t" are
 /// absolute, "file:t/{z}" relative; "%20" and the like are decoded.
 std::string PathOfFileUrl(const std::string& url) {
@@ -63,16 +57,7 @@ std::string PathOfFileUrl(const std::string& url) {
             rest = rest.substr(1);
         }
     }
-    std::string path;
-    for (size_t k = 0; k < rest.size(); ++k) {
-        if (rest[k] == '%' && k + 2 < rest.size() && HexValue(rest[k + 1]) >= 0 &&
-            HexValue(rest[k + 2]) >= 0) {
-            path += static_cast<char>(HexValue(rest[k + 1]) * 16 + HexValue(rest[k + 2]));
-            k += 2;
-        } else {
-            path += rest[k];
-        }
-    }
+    std::string path = PercentDecode(rest);
     if (path.empty()) throw std::runtime_error("\"" + url + "\" names no file");
     return path;
 }
