@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -18,10 +17,8 @@
 
 #include "kpxm.h"
 #include "ktxt.h"
-#include "localfile.h"
-#include "httprequest.h"
-#include "httpsource.h"
 #include "jsondepth.h"
+#include "urlparts.h"
 #include "urltemplate.h"
 
 namespace kaldo {
@@ -736,24 +733,27 @@ std::string ResolveAgainst(const std::string& base, const std::string& entry) {
 void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor& d,
                           const TileJsonFetcher& fetch) {
     std::string text;
+    std::string shown;
     try {
-        text = fetch(d);
+        FetchedTileJson document = fetch(d);
+        text = std::move(document.text);
+        shown = document.shownUrl.empty() ? MaskUrlSecrets(d.url) : document.shownUrl;
     } catch (const std::exception& e) {
         FailKey(path, "url", e.what());
     }
     if (JsonTooDeepAt(text) != std::string::npos) {
         FailKey(path, "url",
-                "the document at " + PublicTileJsonUrl(d) + " " + JsonTooDeepReason() +
+                "the document at " + shown + " " + JsonTooDeepReason() +
                     ", deeper than a TileJSON document goes");
     }
     json fetched;
     try {
         fetched = json::parse(text);
     } catch (const json::exception&) {
-        FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not valid JSON");
+        FailKey(path, "url", "the document at " + shown + " is not valid JSON");
     }
     if (!fetched.is_object()) {
-        FailKey(path, "url", "the document at " + PublicTileJsonUrl(d) + " is not a JSON object");
+        FailKey(path, "url", "the document at " + shown + " is not a JSON object");
     }
     static const char* const kRequestKeys[] = {
         "url",     "headers",   "query",          "credentialOrigins",
@@ -772,7 +772,7 @@ void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor&
                     // The environment's values are the descriptor's to send, not a server's
                     // to ask for.
                     FailKey(path, "url",
-                            "the document at " + PublicTileJsonUrl(d) + " names the tile address " +
+                            "the document at " + shown + " names the tile address " +
                                 Quoted(MaskUrlSecrets(entry.get<std::string>())) +
                                 ", which asks for an environment variable (\"${...}\"); only "
                                 "the descriptor itself may");
@@ -781,7 +781,7 @@ void MergeFetchedDocument(json& doc, const std::string& path, ServiceDescriptor&
                 std::string scheme = TileEntryScheme(resolved);
                 if (scheme != "http" && scheme != "https") {
                     FailKey(path, "url",
-                            "the document at " + PublicTileJsonUrl(d) + " names the tile address " +
+                            "the document at " + shown + " names the tile address " +
                                 Quoted(MaskUrlSecrets(entry.get<std::string>())) +
                                 ", which is not on the web (http or https)");
                 }
@@ -849,7 +849,7 @@ void CheckUtf8(const std::string& text, const std::string& path) {
 
 namespace {
 
-const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+const char kSqliteHeader[] = "SQLite format 3";  // and its NUL: kArchiveHeadBytes
 
 #ifdef _WIN32
 const char kPathSeparators[] = "/\\";
@@ -857,9 +857,9 @@ const char kPathSeparators[] = "/\\";
 const char kPathSeparators[] = "/";
 #endif
 
-/// Refuses a tile archive given where a descriptor belongs (told by its first bytes), saying
-/// how to describe it: an SQLite file (an MBTiles archive, likely) or a PMTiles archive.
-void FailIfArchive(const std::string& head, const std::string& path) {
+}  // namespace
+
+void RefuseArchive(const std::string& head, const std::string& path) {
     // The name as written, not through the file system's conversion: a path that is not UTF-8
     // has a name too (and Windows' conversion of it would throw).
     const size_t slash = path.find_last_of(kPathSeparators);
@@ -880,15 +880,9 @@ void FailIfArchive(const std::string& head, const std::string& path) {
     }
 }
 
-}  // namespace
-
-ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path) {
-    return ParseDescriptor(text, path, FetchTileJson);
-}
-
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path,
                                   const TileJsonFetcher& fetch) {
-    FailIfArchive(text, path);
+    RefuseArchive(text, path);
     CheckUtf8(text, path);
     const size_t deep = JsonTooDeepAt(text);
     if (deep != std::string::npos) {
@@ -967,33 +961,6 @@ ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& pa
                     " is not a tile matrix set; use \"WebMercatorQuad\" or \"WorldCRS84Quad\"");
     }
     return d;
-}
-
-ServiceDescriptor LoadDescriptorFile(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    LocalFileRead read = ReadRegularFile(path, kMaxDescriptorBytes, bytes);
-    switch (read.result) {
-        case LocalFileRead::Result::Read:
-            break;
-        case LocalFileRead::Result::NotFound:
-            Fail(path, "no such file");
-        case LocalFileRead::Result::Folder:
-            Fail(path, "is a folder, not a descriptor file");
-        case LocalFileRead::Result::NotAFile:
-            Fail(path, "is " + read.what + ", not a descriptor file");
-        case LocalFileRead::Result::TooLarge: {
-            // An archive of any size given in its place is told how to describe it.
-            char head[sizeof kSqliteHeader] = {};
-            std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-            if (in.read(head, sizeof head)) FailIfArchive(std::string(head, sizeof head), path);
-            Fail(path, "is " + std::to_string(read.size) +
-                           " bytes long, too large for a descriptor (at most " +
-                           std::to_string(kMaxDescriptorBytes) + ")");
-        }
-        case LocalFileRead::Result::Failed:
-            Fail(path, "cannot be read: " + read.what);
-    }
-    return ParseDescriptor(std::string(bytes.begin(), bytes.end()), path);
 }
 
 }  // namespace webserviceslib

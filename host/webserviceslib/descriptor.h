@@ -146,20 +146,31 @@ class DescriptorError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/// Parses descriptor text. `path` names the file in messages and gives the folder of relative
-/// entries. Throws DescriptorError.
-ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path);
+/// The TileJSON document at a descriptor's `url` as the service load fetched it: its text, and
+/// its URL as it may be shown in messages (empty: `url` with its secrets masked).
+struct FetchedTileJson {
+    FetchedTileJson(std::string text, std::string shownUrl = std::string())
+        : text(std::move(text)), shownUrl(std::move(shownUrl)) {}
+    std::string text;
+    std::string shownUrl;
+};
 
-/// What fetches the TileJSON document at a descriptor's `url`: its text, or a
-/// std::runtime_error that says why not, without secrets.
-using TileJsonFetcher = std::function<std::string(const ServiceDescriptor&)>;
-/// ParseDescriptor with the document at `url` given by fetch instead of the network.
+/// What gives the TileJSON document at a descriptor's `url` (with the descriptor's request
+/// keys read), or a std::runtime_error that says why not, without secrets.
+using TileJsonFetcher = std::function<FetchedTileJson(const ServiceDescriptor&)>;
+
+/// Parses descriptor text; a descriptor with a `url` gets the document there from fetch, whose
+/// keys fill in those it does not give. `path` names the file in messages and gives the folder
+/// of relative entries. Reads no file and no network itself (descriptorload.h does). Throws
+/// DescriptorError.
 ServiceDescriptor ParseDescriptor(const std::string& text, const std::string& path,
                                   const TileJsonFetcher& fetch);
 
-/// Reads and parses the descriptor file at path (UTF-8). Throws DescriptorError, also when the
-/// file cannot be read or is too large to be a descriptor.
-ServiceDescriptor LoadDescriptorFile(const std::string& path);
+/// Refuses a tile archive given where a descriptor belongs, told by its first bytes (an SQLite
+/// file, a PMTiles archive), with a DescriptorError that says how to describe it.
+void RefuseArchive(const std::string& head, const std::string& path);
+/// How many first bytes of a file RefuseArchive needs.
+constexpr size_t kArchiveHeadBytes = 16;
 
 /// The encoding's name as written in a descriptor ("terrarium").
 const char* EncodingName(Encoding e);

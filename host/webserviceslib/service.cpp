@@ -2,6 +2,7 @@
 // reason of a failure kept for the calling thread.
 #include <atomic>
 
+#include "descriptorload.h"
 #include "httprequest.h"
 #include "httpsource.h"
 #include "kthreadslot.h"
