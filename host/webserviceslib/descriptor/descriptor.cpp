@@ -241,13 +241,6 @@ const KnownKey kKnownKeys[] = {
     {"offline", true},
 };
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 /// Edits (a letter added, dropped, changed, or two neighbours swapped) from a to b, counted
 /// up to limit + 1. For texts of at most kMaxCompared letters.
 constexpr size_t kMaxCompared = 64;
@@ -279,13 +272,13 @@ void CheckNearMisses(const json& doc, const std::string& path) {
         bool known = false;
         for (const KnownKey& k : kKnownKeys) known = known || key == k.name;
         if (known || key.size() > kMaxCompared) continue;
-        const std::string lower = LowerAscii(key);
+        const std::string lower = ktxt::tlowerascii(key);
         const char* best = nullptr;
         size_t bestDistance = 0;
         for (const KnownKey& k : kKnownKeys) {
             if (!k.ours) continue;
             const size_t limit = std::strlen(k.name) > 5 ? 2 : 1;
-            const size_t distance = EditDistance(lower, LowerAscii(k.name), limit);
+            const size_t distance = EditDistance(lower, ktxt::tlowerascii(k.name), limit);
             if (distance <= limit && (best == nullptr || distance < bestDistance)) {
                 best = k.name;
                 bestDistance = distance;

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "ktxt.h"
 #include "localfile.h"
 
 namespace kaldo {
@@ -77,15 +78,9 @@ bool StartsAsEntry(const fs::path& p) {
     return in.read(start, sizeof start) && std::memcmp(start, kMagicStart, sizeof start) == 0;
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 /// The number of a Cache-Control directive ("max-age=600"), or -1.
 int64_t Directive(const std::string& cacheControl, const std::string& name) {
-    std::string cc = Lower(cacheControl);
+    std::string cc = ktxt::tlowerascii(cacheControl);
     size_t at = 0;
     while ((at = cc.find(name, at)) != std::string::npos) {
         bool start = at == 0 || cc[at - 1] == ' ' || cc[at - 1] == ',';
@@ -107,7 +102,7 @@ int64_t Directive(const std::string& cacheControl, const std::string& name) {
 }
 
 bool HasWord(const std::string& cacheControl, const std::string& word) {
-    std::string cc = Lower(cacheControl);
+    std::string cc = ktxt::tlowerascii(cacheControl);
     size_t at = 0;
     while ((at = cc.find(word, at)) != std::string::npos) {
         bool start = at == 0 || cc[at - 1] == ' ' || cc[at - 1] == ',';

@@ -19,14 +19,8 @@ namespace webserviceslib {
 
 namespace {
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool IsTextualType(const std::string& contentType) {
-    std::string t = Lower(contentType);
+    std::string t = ktxt::tlowerascii(contentType);
     return t.compare(0, 5, "text/") == 0 || t.find("html") != std::string::npos ||
            t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
 }
@@ -34,7 +28,7 @@ bool IsTextualType(const std::string& contentType) {
 }  // namespace
 
 bool IsHttpEntry(const std::string& entry) {
-    std::string start = Lower(entry.substr(0, 8));
+    std::string start = ktxt::tlowerascii(entry.substr(0, 8));
     return start.compare(0, 7, "http://") == 0 || start.compare(0, 8, "https://") == 0;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "httpsource.h"
+#include "ktxt.h"
 #include "localsources.h"
 #include "pmtilessource.h"
 #include "sourcefactory.h"
@@ -21,12 +22,6 @@ namespace webserviceslib {
 TileSource::~TileSource() = default;
 
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 struct Registry {
     std::mutex mutex;
@@ -46,7 +41,7 @@ std::string PathOfFileUrl(const std::string& url) {
         size_t slash = rest.find('/', 2);
         std::string host =
             rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && Lower(host) != "localhost") {
+        if (!host.empty() && ktxt::tlowerascii(host) != "localhost") {
             throw std::runtime_error("\"" + url + "\" names the host \"" + host +
                                      "\"; a file URL must name a local file");
         }
@@ -67,13 +62,13 @@ std::string PathOfFileUrl(const std::string& url) {
 void RegisterTileSourceScheme(const std::string& scheme, TileSourceFactory factory) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.factories[Lower(scheme)] = std::move(factory);
+    r.factories[ktxt::tlowerascii(scheme)] = std::move(factory);
 }
 
 void UnregisterTileSourceScheme(const std::string& scheme) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.factories.erase(Lower(scheme));
+    r.factories.erase(ktxt::tlowerascii(scheme));
 }
 
 std::shared_ptr<TileSource> MakeTileSource(const std::string& entry, const ServiceDescriptor& d,
