@@ -69,35 +69,53 @@ void SetModifiedNow(int fd) {
     ::futimens(fd, times);
 }
 
+/// Opens the regular file at path for reading: its type is looked at (lstat when links are not
+/// followed, a link then being NotAFile), it is opened without waiting for a writer, and the
+/// type of what was opened is looked at again. The descriptor with the file's size in the
+/// answer, or -1 with the answer saying why not.
+int OpenRegular(const std::string& path, bool followLinks, LocalFileRead& answer) {
+    answer = LocalFileRead();
+    struct stat st;
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        answer = Failure(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return -1;
+    }
+    if (!Classify(st, answer)) return -1;
+
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!followLinks) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ELOOP && !followLinks) {
+        answer.result = LocalFileRead::Result::NotAFile;
+        answer.what = "a symbolic link";
+        return -1;
+    }
+    if (fd < 0) {
+        answer = Failure(errno);
+        return -1;
+    }
+    // What was opened may not be what was looked at: look again.
+    if (::fstat(fd, &st) != 0 || !Classify(st, answer)) {
+        if (answer.result == LocalFileRead::Result::Failed) answer = Failure(errno);
+        ::close(fd);
+        return -1;
+    }
+    answer.size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
 }  // namespace
 
 LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
                               const LocalFileOptions& options) {
     LocalFileRead answer;
-    struct stat st;
-    if ((options.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-        return Failure(errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        answer.result = LocalFileRead::Result::NotAFile;
-        answer.what = "a symbolic link";
-        return answer;
-    }
-    if (!Classify(st, answer)) return answer;
-
-    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (!options.followLinks) flags |= O_NOFOLLOW;
-    Descriptor fd(::open(path.c_str(), flags));
-    if (fd.get() < 0 && errno == ELOOP && !options.followLinks) {
-        answer.result = LocalFileRead::Result::NotAFile;
-        answer.what = "a symbolic link";
-        return answer;
-    }
-    if (fd.get() < 0) return Failure(errno);
-    // What was opened may not be what was looked at: look again.
-    if (::fstat(fd.get(), &st) != 0) return Failure(errno);
-    if (!Classify(st, answer)) return answer;
-    answer.size = static_cast<uint64_t>(st.st_size);
+    Descriptor fd(OpenRegular(path, options.followLinks, answer));
+    if (fd.get() < 0) return answer;
     if (answer.size > maxBytes) {
         answer.result = LocalFileRead::Result::TooLarge;
         return answer;
@@ -142,25 +160,9 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::unique_ptr<LocalFileRanges> LocalFileRanges::Open(const std::string& path,
                                                        LocalFileRead& answer) {
-    answer = LocalFileRead();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        answer = Failure(errno);
-        return nullptr;
-    }
-    if (!Classify(st, answer)) return nullptr;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        answer = Failure(errno);
-        return nullptr;
-    }
-    if (::fstat(fd, &st) != 0 || !Classify(st, answer)) {
-        if (answer.result == LocalFileRead::Result::Failed) answer = Failure(errno);
-        ::close(fd);
-        return nullptr;
-    }
+    const int fd = OpenRegular(path, true, answer);
+    if (fd < 0) return nullptr;
     answer.result = LocalFileRead::Result::Read;
-    answer.size = static_cast<uint64_t>(st.st_size);
     return std::unique_ptr<LocalFileRanges>(new LocalFileRanges(fd, answer.size));
 }
 

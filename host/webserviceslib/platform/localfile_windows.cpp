@@ -37,6 +37,11 @@ class Handle {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
 
   private:
     HANDLE h_;
@@ -49,48 +54,69 @@ void SetModifiedNow(HANDLE file) {
     SetFileTime(file, nullptr, nullptr, &now);
 }
 
-}  // namespace
-
-LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
-                              const LocalFileOptions& options) {
-    LocalFileRead answer;
+/// Opens the regular file at path for reading (and for setting its times with
+/// `writeAttributes`): its attributes are looked at first (a reparse point is NotAFile when
+/// links are not followed, and is then opened itself, not its target), and what was opened
+/// must be a disk file. The handle with the file's size in the answer, or
+/// INVALID_HANDLE_VALUE with the answer saying why not.
+HANDLE OpenRegular(const std::string& path, bool followLinks, bool writeAttributes,
+                   LocalFileRead& answer) {
+    answer = LocalFileRead();
     const std::wstring wide = std::filesystem::u8path(path).wstring();
     DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return Failure(GetLastError());
-    if (!options.followLinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        answer = Failure(GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!followLinks && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         answer.result = LocalFileRead::Result::NotAFile;
         answer.what = "a symbolic link";
-        return answer;
+        return INVALID_HANDLE_VALUE;
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         answer.result = LocalFileRead::Result::Folder;
         answer.what = "a folder";
-        return answer;
+        return INVALID_HANDLE_VALUE;
     }
-    const DWORD access = GENERIC_READ | (options.touch ? FILE_WRITE_ATTRIBUTES : 0);
-    const DWORD flags =
-        FILE_ATTRIBUTE_NORMAL | (options.followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const DWORD access = GENERIC_READ | (writeAttributes ? FILE_WRITE_ATTRIBUTES : 0);
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     Handle file(CreateFileW(wide.c_str(), access,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, flags, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        answer = Failure(GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!options.followLinks && (!GetFileInformationByHandle(file.get(), &info) ||
-                                 (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (!followLinks && (!GetFileInformationByHandle(file.get(), &info) ||
+                         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
         // What was opened may not be what was looked at.
         answer.result = LocalFileRead::Result::NotAFile;
         answer.what = "a symbolic link";
-        return answer;
+        return INVALID_HANDLE_VALUE;
     }
     DWORD type = GetFileType(file.get());
     if (type != FILE_TYPE_DISK) {
         answer.result = LocalFileRead::Result::NotAFile;
         answer.what = type == FILE_TYPE_PIPE ? "a named pipe" : "a device";
-        return answer;
+        return INVALID_HANDLE_VALUE;
     }
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.get(), &size)) return Failure(GetLastError());
+    if (!GetFileSizeEx(file.get(), &size)) {
+        answer = Failure(GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
     answer.size = static_cast<uint64_t>(size.QuadPart);
+    return file.release();
+}
+
+}  // namespace
+
+LocalFileRead ReadRegularFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>& out,
+                              const LocalFileOptions& options) {
+    LocalFileRead answer;
+    Handle file(OpenRegular(path, options.followLinks, options.touch, answer));
+    if (file.get() == INVALID_HANDLE_VALUE) return answer;
     if (answer.size > maxBytes) {
         answer.result = LocalFileRead::Result::TooLarge;
         return answer;
@@ -139,40 +165,11 @@ bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::unique_ptr<LocalFileRanges> LocalFileRanges::Open(const std::string& path,
                                                        LocalFileRead& answer) {
-    answer = LocalFileRead();
-    const std::wstring wide = std::filesystem::u8path(path).wstring();
-    DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        answer = Failure(GetLastError());
-        return nullptr;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        answer.result = LocalFileRead::Result::Folder;
-        answer.what = "a folder";
-        return nullptr;
-    }
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        answer = Failure(GetLastError());
-        return nullptr;
-    }
-    DWORD type = GetFileType(file);
-    LARGE_INTEGER size;
-    if (type != FILE_TYPE_DISK) {
-        answer.result = LocalFileRead::Result::NotAFile;
-        answer.what = type == FILE_TYPE_PIPE ? "a named pipe" : "a device";
-    } else if (!GetFileSizeEx(file, &size)) {
-        answer = Failure(GetLastError());
-    } else {
-        answer.result = LocalFileRead::Result::Read;
-        answer.size = static_cast<uint64_t>(size.QuadPart);
-        return std::unique_ptr<LocalFileRanges>(
-            new LocalFileRanges(reinterpret_cast<intptr_t>(file), answer.size));
-    }
-    CloseHandle(file);
-    return nullptr;
+    HANDLE file = OpenRegular(path, true, false, answer);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    answer.result = LocalFileRead::Result::Read;
+    return std::unique_ptr<LocalFileRanges>(
+        new LocalFileRanges(reinterpret_cast<intptr_t>(file), answer.size));
 }
 
 LocalFileRanges::~LocalFileRanges() {
