@@ -1,5 +1,8 @@
 // The row filters of rowfilters_x86.h compiled for AVX2 (this file alone is built with
-// -mavx2), run only when the processor has it.
+// -mavx2), run only when the processor has it. Nothing here but the two entry points has
+// external linkage: an inline function of a header compiled here would be AVX2 code that the
+// linker may keep for the whole library. A test reads the object's symbols
+// (tests/wings/avx2_symbols.cmake); include no header here that defines such functions.
 #include "rowfilters_x86.h"
 
 namespace kaldo {
