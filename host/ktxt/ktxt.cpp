@@ -142,6 +142,13 @@ size_t tprintablelength(const std::string& utf8, size_t at) {
     return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ? 0 : len;
 }
 
+std::string tlowerascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 std::string tprintable(const std::string& utf8) {
     static const char kHex[] = "0123456789ABCDEF";
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());

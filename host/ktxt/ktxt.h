@@ -95,6 +95,10 @@ size_t tprintablelength(const std::string& utf8, size_t at);
 /// printable comes back the same.
 std::string tprintable(const std::string& utf8);
 
+/// The text with the ASCII letters A to Z in lower case and every other byte as it is, in any
+/// locale: for names that compare without regard to case (keys, schemes, hosts, HTTP values).
+std::string tlowerascii(std::string text);
+
 /// Wide to UTF-8; lone surrogates become U+FFFD. For messages and file-system calls.
 std::string tnarrow(const kchar* text);
 std::string tnarrow(const std::u16string& text);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "descriptorload.h"
 #include "fuzz_support.h"
 
 namespace ws = kaldo::webserviceslib;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "descriptorload.h"
 #include "faketilesource.h"
 #include "fuzz_support.h"
 #include "ktxt.h"

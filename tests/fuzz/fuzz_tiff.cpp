@@ -13,49 +13,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tiffmemory.h"
 
 namespace ws = kaldo::webserviceslib;
 
 namespace {
-
-struct Memory {
-    const uint8_t* data;
-    toff_t size;
-    toff_t at;
-};
-
-tmsize_t Read(thandle_t h, void* out, tmsize_t n) {
-    Memory* m = static_cast<Memory*>(h);
-    if (n <= 0 || m->at >= m->size) return 0;
-    toff_t count = std::min<toff_t>(static_cast<toff_t>(n), m->size - m->at);
-    std::memcpy(out, m->data + m->at, static_cast<size_t>(count));
-    m->at += count;
-    return static_cast<tmsize_t>(count);
-}
-tmsize_t Write(thandle_t, void*, tmsize_t) {
-    return 0;
-}
-toff_t Seek(thandle_t h, toff_t offset, int whence) {
-    Memory* m = static_cast<Memory*>(h);
-    m->at = (whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0) + offset;
-    return m->at;
-}
-int Close(thandle_t) {
-    return 0;
-}
-toff_t Size(thandle_t h) {
-    return static_cast<Memory*>(h)->size;
-}
-int Quiet(TIFF*, void*, const char*, const char*, va_list) {
-    return 1;
-}
-
-struct Closer {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-struct OptionsFree {
-    void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
 
 int32_t PixelType(uint16_t bits, uint16_t format) {
     if (format == SAMPLEFORMAT_IEEEFP) return bits == 64 ? kpxm::PT_F64 : kpxm::PT_F32;
@@ -124,38 +86,19 @@ bool InType(double value, int32_t pixelType, double& out) {
     return false;
 }
 
-/// The tile's own no-data value (GDAL's tag, as text), read by the reference.
-bool TileNodata(TIFF* tif, double& value) {
-    const TIFFField* field = TIFFFindField(tif, 42113, TIFF_ANY);
-    char* text = nullptr;
-    uint32_t count = 0;
-    if (field == nullptr) return false;
-    int got = TIFFFieldPassCount(field) ? TIFFGetField(tif, 42113, &count, &text)
-                                        : TIFFGetField(tif, 42113, &text);
-    if (got != 1 || text == nullptr) return false;
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end != text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Memory memory{data, static_cast<toff_t>(size), 0};
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Quiet, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 64 << 20);
-    std::unique_ptr<TIFF, Closer> tif(TIFFClientOpenExt("reference", "rm", &memory, Read, Write,
-                                                        Seek, Close, Size, nullptr, nullptr,
-                                                        options.get()));
+    // The reference opens the bytes as the decoder does, and reads them by scanlines.
+    ws::MemoryTiff reference(data, size, 64 << 20);
+    TIFF* const tif = reference.Get();
     uint32_t width = 0, height = 0;
     uint16_t bits = 16, format = SAMPLEFORMAT_INT;
-    if (tif) {
-        TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-        TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    if (tif != nullptr) {
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     }
     ws::DecodeSettings s;
     s.encoding = ws::Encoding::GeoTIFF;
@@ -173,19 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         return 0;
     }
-    if (!tif || TIFFIsTiled(tif.get())) return 0;
-#ifdef TIFFTAG_DEFLATE_SUBCODEC
-    // The reference reads with zlib: libtiff's libdeflate path may leave a strip unwritten.
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE) {
-        TIFFSetField(tif.get(), TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
-    }
-#endif
+    if (tif == nullptr || TIFFIsTiled(tif)) return 0;
+    // With zlib, as the decoder: libtiff's libdeflate path may leave a strip unwritten.
+    ws::InflateWithZlib(tif);
 
     const size_t bpp = static_cast<size_t>(kpxm::BytesPerPixel(s.pixelType));
     const size_t rowBytes = s.tileSize * bpp;
-    if (static_cast<size_t>(TIFFScanlineSize(tif.get())) != rowBytes) return 0;
+    if (static_cast<size_t>(TIFFScanlineSize(tif)) != rowBytes) return 0;
     std::vector<uint8_t> row(rowBytes);
     const size_t pixels = static_cast<size_t>(s.tileSize) * s.tileSize;
     const auto& values = tile->Values();
@@ -195,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     double tileNodata = 0;
     const bool hasTileNodata =
-        TileNodata(tif.get(), tileNodata) && InType(tileNodata, s.pixelType, tileNodata);
+        ws::ReadGdalNodata(tif, tileNodata) && InType(tileNodata, s.pixelType, tileNodata);
     const uint8_t* fill = nullptr;  // the first masked sample: every masked one holds it
     for (uint32_t y = 0; y < s.tileSize; ++y) {
-        if (TIFFReadScanline(tif.get(), row.data(), y, 0) < 0) return 0;
+        if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return 0;
         for (uint32_t x = 0; x < s.tileSize; ++x) {
             const size_t k = static_cast<size_t>(y) * s.tileSize + x;
             const uint8_t* got = values.data() + k * bpp;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptor.h"
+#include "descriptorload.h"
 #include "scratch_dir.h"
 #include "webserviceslib.h"
 

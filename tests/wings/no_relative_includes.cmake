@@ -1,0 +1,13 @@
+# Fails with the places where a source of ROOT includes a header of the project by a path.
+file(GLOB_RECURSE files ${ROOT}/*.h ${ROOT}/*.cpp)
+set(found "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*/")
+  foreach(line ${lines})
+    file(RELATIVE_PATH shown ${ROOT} ${file})
+    string(APPEND found "\n  ${shown}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "includes of the web-services library that name a folder:${found}")
+endif()
