@@ -18,7 +18,6 @@
 #include <curl/curl.h>
 
 #include "httprequest.h"
-#include "runtime.h"
 
 #ifndef ZTS_VERSION
 #define ZTS_VERSION "0"
@@ -124,6 +123,9 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct HttpTransport::Impl {
+    explicit Impl(std::function<void()> setUpFirst) : setUp(std::move(setUpFirst)) {}
+
+    std::function<void()> setUp;
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> queue;  // submitted, not yet added
     bool stopping = false;
@@ -143,7 +145,7 @@ struct HttpTransport::Impl {
 
     /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
-        SetUpCurlOnce();
+        if (setUp) setUp();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
@@ -426,7 +428,7 @@ struct HttpTransport::Impl {
     }
 };
 
-HttpTransport::HttpTransport() : impl_(new Impl) {}
+HttpTransport::HttpTransport(std::function<void()> setUp) : impl_(new Impl(std::move(setUp))) {}
 
 HttpTransport::~HttpTransport() {
     impl_->Stop();

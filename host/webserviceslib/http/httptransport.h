@@ -56,9 +56,10 @@ class HttpTransport {
   public:
     static constexpr long kMaxRedirects = 5;
 
-    /// The process's transport is the runtime's (Runtime::Transport), made after libcurl's
-    /// global set-up; its I/O thread starts with the first request.
-    HttpTransport();
+    /// The process's transport is the runtime's (Runtime::Transport); its I/O thread starts
+    /// with the first request, after setUp (libcurl's global set-up, which the runtime owns)
+    /// has run once.
+    explicit HttpTransport(std::function<void()> setUp = {});
     ~HttpTransport();
 
     using Callback = std::function<void(HttpResponse&)>;

@@ -145,7 +145,7 @@ struct Runtime::Impl {
     struct alignas(64) Counter {
         std::atomic<unsigned> n{0};
     } readers;
-    HttpTransport transport;
+    HttpTransport transport{SetUpCurlOnce};
     std::once_flag ended;
 };
 

@@ -45,7 +45,7 @@ class HttpTransport;
 
 /// libcurl's global set-up, once for the process, followed by the registration of the
 /// runtime's end at exit (which thus runs before the clean-up the set-up registered). The
-/// transport calls it before it makes its first handle.
+/// runtime hands it to its transport, which calls it before it makes its first handle.
 void SetUpCurlOnce();
 
 /// How many decoding threads a process that may run on `cores` cores gets: one fewer than the
