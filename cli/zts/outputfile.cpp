@@ -29,6 +29,7 @@
 #endif
 
 #include "descriptor.h"
+#include "ktxt.h"
 #include "sourcefactory.h"
 #include "utf8path.h"
 
@@ -37,12 +38,6 @@ namespace zts_cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 /// The formats an output name may say by its extension.
 struct NamedFormat {
@@ -156,7 +151,7 @@ const int kSignals[3] = {
 
 std::string OtherFormatReason(const std::string& out, const std::string& format,
                               const std::vector<std::string>& own) {
-    const std::string extension = Lower(Utf8Of(Utf8Path(out).extension()));
+    const std::string extension = ktxt::tlowerascii(Utf8Of(Utf8Path(out).extension()));
     if (extension.empty() || std::find(own.begin(), own.end(), extension) != own.end()) return "";
     for (const NamedFormat& named : kFormats) {
         if (extension != named.extension) continue;
