@@ -67,12 +67,9 @@ def make_tiles(work):
     return folder, descriptors
 
 
-def gdal_files(work, folder, zoom):
-    """A GDAL WMS (TMS) description of the folder at one zoom, and a VRT whose one float32 band
-    is R·256 + G + B/256 − 32768, summed in double precision by the "sum" pixel function."""
-    side = 256 << zoom
-    wms = os.path.join(work, "wms%d.xml" % zoom)
-    with open(wms, "w") as f:
+def write_wms(folder, zoom, path):
+    """A GDAL WMS (TMS) description of the tile folder at one zoom, three bands of bytes."""
+    with open(path, "w") as f:
         f.write("""<GDAL_WMS>
   <Service name="TMS"><ServerUrl>file://%s/${z}/${x}/${y}.png</ServerUrl></Service>
   <DataWindow>
@@ -86,6 +83,14 @@ def gdal_files(work, folder, zoom):
   <BandsCount>3</BandsCount>
 </GDAL_WMS>
 """ % (folder, -MERCATOR_HALF, MERCATOR_HALF, MERCATOR_HALF, -MERCATOR_HALF, zoom))
+
+
+def gdal_files(work, folder, zoom):
+    """A GDAL WMS (TMS) description of the folder at one zoom, and a VRT whose one float32 band
+    is R·256 + G + B/256 − 32768, summed in double precision by the "sum" pixel function."""
+    side = 256 << zoom
+    wms = os.path.join(work, "wms%d.xml" % zoom)
+    write_wms(folder, zoom, wms)
     sources = ""
     for band, ratio, offset in ((1, 256.0, -32768.0), (2, 1.0, 0.0), (3, 1.0 / 256.0, 0.0)):
         sources += """    <ComplexSource>

@@ -22,26 +22,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import end_to_end  # noqa: E402  the WMS description of a tile folder, shared
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-MERCATOR_HALF = 20037508.342789244
-
-
-def wms_description(folder, zoom, path):
-    with open(path, "w") as f:
-        f.write("""<GDAL_WMS>
-  <Service name="TMS"><ServerUrl>file://%s/${z}/${x}/${y}.png</ServerUrl></Service>
-  <DataWindow>
-    <UpperLeftX>%r</UpperLeftX><UpperLeftY>%r</UpperLeftY>
-    <LowerRightX>%r</LowerRightX><LowerRightY>%r</LowerRightY>
-    <TileLevel>%d</TileLevel><TileCountX>1</TileCountX><TileCountY>1</TileCountY>
-    <YOrigin>top</YOrigin>
-  </DataWindow>
-  <Projection>EPSG:3857</Projection>
-  <BlockSizeX>256</BlockSizeX><BlockSizeY>256</BlockSizeY>
-  <BandsCount>3</BandsCount>
-</GDAL_WMS>
-""" % (folder, -MERCATOR_HALF, MERCATOR_HALF, MERCATOR_HALF, -MERCATOR_HALF, zoom))
 
 
 def timed(cmd):
@@ -67,7 +52,7 @@ def main():
     descriptor = os.path.join(ROOT, "examples", "world.zts")
     with tempfile.TemporaryDirectory() as work:
         wms = os.path.join(work, "world-wms.xml")
-        wms_description(os.path.join(ROOT, "examples", "world"), 3, wms)
+        end_to_end.write_wms(os.path.join(ROOT, "examples", "world"), 3, wms)
         # The same grid on both sides before anything is timed.
         ours = subprocess.run([zts, "info", descriptor], check=True, stdout=subprocess.PIPE,
                               text=True).stdout

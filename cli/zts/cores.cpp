@@ -1,24 +1,15 @@
+// The processors this process may run on: the web-services library's count, which its decoding
+// threads are sized by too, so that the export's workers and the library agree.
 #include "cores.h"
 
 #include <algorithm>
-#include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
+#include "localfile.h"
 
 namespace zts_cli {
 
 unsigned UsableCores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return kaldo::webserviceslib::UsableCores();
 }
 
 unsigned WorkerThreads(unsigned requested) {
