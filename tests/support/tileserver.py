@@ -110,6 +110,9 @@ class Script:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ScriptedTileServer"
+    # The head and the body of an answer are two writes; with Nagle's algorithm the body waits
+    # for the client's delayed acknowledgement of the head (40 ms an answer on Linux).
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         pass
