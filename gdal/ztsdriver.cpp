@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,25 @@ thread_local ThreadRegistry threadHandles;
 /// printed; one keeper for the process, from the first use of the driver on.
 void KeepReports() {
     static zts_cli::ReportKeeper keeper;
+}
+
+/// The bound of the module's memory cache of decoded tiles in a GDAL process. GDAL keeps the
+/// blocks read through it in its own block cache (GDAL_CACHEMAX); beside it the module's cache
+/// holds the tiles decoded ahead of the reads and those read again soon, for which half of the
+/// command-line host's 256 MB is room enough: its share of tiles decoded ahead (an eighth)
+/// still holds more than a row of tiles of a level 8192 pixels wide, which GDAL copies in one
+/// piece, and the tiles read once (a sixteenth) hold 8 MB instead of 16.
+constexpr size_t kTileCacheBytes = size_t{128} << 20;
+
+/// Bounds the module's cache at kTileCacheBytes, once for the process, unless the user chose a
+/// bound with ZTS_TILE_CACHE_MB.
+void BoundTileCache() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("ZTS_TILE_CACHE_MB") != nullptr) return;
+        kaldo::webserviceslib::SetTileCacheLimit(
+            std::min(kaldo::webserviceslib::GetTileCacheLimit(), kTileCacheBytes));
+    });
 }
 
 /// The GDAL type of a module pixel-type code; GDT_Unknown for one GDAL has no type of.
@@ -524,6 +544,7 @@ GDALDataset* ZTSDataset::Open(GDALOpenInfo* openInfo) {
         return nullptr;
     }
     KeepReports();
+    BoundTileCache();
     auto state = std::make_shared<DatasetState>();
     state->path = openInfo->pszFilename;
     std::ostringstream err;

@@ -291,9 +291,7 @@ BlockReader::BlockReader(const krf::FormatFunctions& fn, KrfFileHandle file, uin
       file_(file),
       blockWidth_(blockWidth),
       blockHeight_(blockHeight),
-      fill_(std::move(fill)),
-      data_(size_t{blockWidth} * blockHeight * fill_.size()),
-      mask_(size_t{blockWidth} * blockHeight) {}
+      fill_(std::move(fill)) {}
 
 BlockReader::~BlockReader() = default;
 
@@ -315,6 +313,12 @@ void FillPixels(uint8_t* pixels, size_t count, const std::vector<uint8_t>& pixel
 }
 
 void BlockReader::Read(uint32_t level, uint32_t row, uint32_t column) {
+    // The block of its own is made on the first read that needs it: a host that reads into
+    // buffers of its own (ReadInto, whole blocks of ReadWindow) never has one.
+    if (data_.empty()) {
+        data_.resize(size_t{blockWidth_} * blockHeight_ * fill_.size());
+        mask_.resize(size_t{blockWidth_} * blockHeight_);
+    }
     ReadInto(level, row, column, data_.data(), mask_.data());
 }
 

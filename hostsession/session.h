@@ -256,9 +256,9 @@ class BlockReader {
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
 
-    /// Reads block (row, column) of a level and its mask into Data() and Mask() (1 valid, 0 not);
-    /// a block the service does not give stays masked. Throws std::runtime_error naming the
-    /// block and the module's reason.
+    /// Reads block (row, column) of a level and its mask into Data() and Mask() (1 valid, 0 not),
+    /// made on the first call (empty before); a block the service does not give stays masked.
+    /// Throws std::runtime_error naming the block and the module's reason.
     void Read(uint32_t level, uint32_t row, uint32_t column);
     /// Read() into pixels and valid of one block each instead of Data() and Mask().
     void ReadInto(uint32_t level, uint32_t row, uint32_t column, uint8_t* pixels, uint8_t* valid);
