@@ -9,7 +9,10 @@ its local folder.
    GDAL's block cache is set (GDAL_CACHEMAX) for both gdal_translate runs; the memory target
    compares the driver's peak with zts export's plus that cache, and the peaks of both of one
    tile (the coarsest level) show what each process holds before any raster. (gdal_translate writes
-   the mask as OUT.msk, zts export inside the file with the coarser levels as overviews.)
+   the mask as OUT.msk, 8 bits a pixel and DEFLATE-compressed, zts export inside the file, 1 bit a
+   pixel and compressed as the values, with the coarser levels as overviews; a fourth case, not
+   the target's, writes the mask of the driver's copy inside the file as zts export does, with
+   GDAL's configuration option GDAL_TIFF_INTERNAL_MASK=YES: 1 bit a pixel, DEFLATE.)
 2. A statistic of level 0 (the sum of every elevation) through rioxarray's chunks of
    1024 x 1024 on Dask's distributed scheduler, with 1 to 8 worker processes of one thread
    each, against the same computation in one process (Dask's synchronous scheduler). Every
@@ -65,6 +68,9 @@ def translate(args, env, descriptor, vrt, work):
                                     "--compress", "none", "--threads", "1", descriptor, out]),
         ("gdal_translate WMS+VRT", ["gdal_translate", "-q", *cache, "-ot", "Float32", "-co",
                                     "TILED=YES", vrt, out]),
+        ("gdal_translate ZTS, mask in", ["gdal_translate", "-q", *cache, "--config",
+                                         "GDAL_TIFF_INTERNAL_MASK", "YES", "-of", "GTiff", "-co",
+                                         "TILED=YES", descriptor, out]),
     ]
     print("load average before: %s (%d processors)" % (end_to_end.load(), os.cpu_count()))
     results = {name: [] for name, _ in cases}
@@ -78,14 +84,15 @@ def translate(args, env, descriptor, vrt, work):
     print("level 0 of the zoom-%d world (%d x %d float32) to an uncompressed tiled GeoTIFF, "
           "medians of %d runs, GDAL_CACHEMAX %d MB:" % (ZOOM, SIZE, SIZE, args.runs,
                                                         args.cache_mb))
-    print("%-26s %9s %10s" % ("", "wall s", "peak MB"))
+    print("%-28s %9s %10s" % ("", "wall s", "peak MB"))
     for name, _ in cases:
-        print("%-26s %9.3f %10.1f" % (name, *med[name]))
-    driver, export, wms = (med[name] for name, _ in cases)
+        print("%-28s %9.3f %10.1f" % (name, *med[name]))
+    driver, export, wms, inside = (med[name] for name, _ in cases)
     print("driver / zts export time:        %.3f  (target <= 1.25)" % (driver[0] / export[0]))
     print("driver / GDAL WMS+VRT time:      %.3f  (target <= 0.15)" % (driver[0] / wms[0]))
     print("driver peak / (zts export peak + cache): %.3f  (target <= 1.2)" %
           (driver[1] / (export[1] + args.cache_mb)))
+    print("driver, mask in the file / zts export time: %.3f" % (inside[0] / export[0]))
     # What each process holds before any raster (gdal_translate: its libraries, drivers and
     # PROJ's database), measured on the coarsest level (one tile).
     _, floor, _ = timed(["gdal_translate", "-q", "-oo", "LEVEL=%d" % ZOOM, descriptor, out], env,

@@ -132,11 +132,13 @@ void KeepReports() {
 
 /// The bound of the module's memory cache of decoded tiles in a GDAL process. GDAL keeps the
 /// blocks read through it in its own block cache (GDAL_CACHEMAX); beside it the module's cache
-/// holds the tiles decoded ahead of the reads and those read again soon, for which half of the
-/// command-line host's 256 MB is room enough: its share of tiles decoded ahead (an eighth)
-/// still holds more than a row of tiles of a level 8192 pixels wide, which GDAL copies in one
-/// piece, and the tiles read once (a sixteenth) hold 8 MB instead of 16.
-constexpr size_t kTileCacheBytes = size_t{128} << 20;
+/// holds the tiles decoded ahead of the reads and those read again soon, for which 96 MB of the
+/// library's 256 MB is room enough: its share of tiles decoded ahead (an eighth, 12 MB) holds
+/// 36 tiles of 256 x 256 float32 with their masks, more than the band of 8192 x 256 pixels that
+/// GDAL's copy of such a level reads at once (the decoding ahead falls behind a reader when the
+/// share holds fewer tiles than such a read takes: at 64 MB, 24 tiles, that copy is slower by
+/// more than a quarter), and the tiles read once (a sixteenth) hold 6 MB instead of 16.
+constexpr size_t kTileCacheBytes = size_t{96} << 20;
 
 /// Bounds the module's cache at kTileCacheBytes, once for the process, unless the user chose a
 /// bound with ZTS_TILE_CACHE_MB.
