@@ -141,11 +141,12 @@ void KeepReports() {
 constexpr size_t kTileCacheBytes = size_t{96} << 20;
 
 /// Bounds the module's cache at kTileCacheBytes, once for the process, unless the user chose a
-/// bound with ZTS_TILE_CACHE_MB.
+/// bound with ZTS_TILE_CACHE_MB (set and not empty, as the library reads it).
 void BoundTileCache() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (std::getenv("ZTS_TILE_CACHE_MB") != nullptr) return;
+        const char* chosen = std::getenv("ZTS_TILE_CACHE_MB");
+        if (chosen != nullptr && *chosen != '\0') return;
         kaldo::webserviceslib::SetTileCacheLimit(
             std::min(kaldo::webserviceslib::GetTileCacheLimit(), kTileCacheBytes));
     });
