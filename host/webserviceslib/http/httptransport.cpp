@@ -28,10 +28,13 @@ namespace webserviceslib {
 
 namespace {
 
-/// The most transfers at once to an origin that multiplexes them over HTTP/2 (one connection),
-/// and curl's own bound on connections to one host; an origin that does not multiplex gets
-/// its request's maxConnections.
+/// curl's own bound on connections to one host (the most that maxConnections may allow); an
+/// origin that does not multiplex gets its request's maxConnections.
 const long kMaxHostConnections = 64;
+/// The most transfers at once to an origin that multiplexes them over HTTP/2, on its one
+/// connection: as many streams as HTTP/2 asks a server to allow at least (RFC 9113, 6.5.2), so
+/// that a window of reads ahead that covers the round trip goes out at once.
+const long kMaxStreams = 100;
 
 struct Transfer {
     HttpRequest request;
@@ -149,6 +152,7 @@ struct HttpTransport::Impl {
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
         // Only the I/O thread uses the share, so it needs no locks.
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -328,7 +332,7 @@ struct HttpTransport::Impl {
             long& count = underWay[it->first];
             while (!line.empty()) {
                 const long limit = multiplexing.count(it->first) != 0
-                                       ? kMaxHostConnections
+                                       ? kMaxStreams
                                        : std::max(1L, line.front()->request.maxConnections);
                 if (count >= limit) break;
                 std::unique_ptr<Transfer> t = std::move(line.front());
