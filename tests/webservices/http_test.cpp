@@ -227,9 +227,10 @@ TEST_F(HttpTest, ARowReadAsksAheadOnceForEachTile) {
 }
 
 TEST_F(HttpTest, ReadsAheadRetryAndRevalidateAsBlockReadsDo) {
-    // A first pass fills the disk cache with tiles stale at once; the second pass reads two
-    // blocks of the first row, the rest of the level is read ahead: each tile asked with its
-    // ETag and renewed by a 304, (3, 0) after a 503 that the read ahead tries again.
+    // A first pass fills the disk cache with tiles stale at once; the second pass reads the
+    // first five blocks, the line they follow reaching further at each read, and the rest of the
+    // level is read ahead: each tile asked with its ETag and renewed by a 304, (3, 0) after a
+    // 503 that the read ahead tries again.
     const std::string cacheDir = dir_.Str() + "/cache";
     std::string first, second;
     for (int j = 0; j < 4; ++j) {
@@ -252,10 +253,10 @@ TEST_F(HttpTest, ReadsAheadRetryAndRevalidateAsBlockReadsDo) {
     ws::Runtime::Get().Settle();
     ws::ClearTileCache();
     const uint64_t before = ws::Runtime::Get().DecodedAhead();
-    for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, i, 0)), 100.0f) << i;
+    for (uint32_t n = 0; n < 5; ++n) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % 4, n / 4)), 100.0f) << n;
     }
-    // The 14 tiles ahead come without a read asking for them.
+    // The 14 tiles after the first two were asked ahead, and decoded as they came.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ws::Runtime::Get().DecodedAhead() - before < 14 &&
            std::chrono::steady_clock::now() < end) {

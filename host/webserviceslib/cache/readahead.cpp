@@ -95,7 +95,12 @@ std::vector<BlockPosition> ReadAheadPlanner::Next(uint32_t level, BlockPosition 
         return ahead;
     }
     ++streak_;
-    const uint64_t end = streak_ + window;
+    // A line just begun reaches ahead two blocks, doubling with each read along it up to the
+    // window: a short step between reads that zigzag (the two rows of blocks under a row of
+    // output tiles) asks for little, and none of it far along a line they never follow.
+    const uint64_t reach =
+        streak_ > 16 ? window : std::min<uint64_t>(window, uint64_t{1} << streak_);
+    const uint64_t end = streak_ + reach;
     BlockPosition p = at;
     for (uint64_t n = streak_ + 1; n <= end; ++n) {
         if (!Advance(p, p)) break;
@@ -138,12 +143,23 @@ std::vector<BlockPosition> SharedRowPlanner::Next(uint32_t level, BlockPosition 
 
 void InFlight::Fetch::Wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [this] { return done; });
+    for (;;) {
+        cv.wait(lock, [this] { return done || work; });
+        if (done) return;
+        std::function<void()> job;
+        job.swap(work);
+        lock.unlock();
+        job();
+        lock.lock();
+    }
 }
 
 void InFlight::Fetch::Offer(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex);
-    work = std::move(job);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        work = std::move(job);
+    }
+    cv.notify_one();
 }
 
 bool InFlight::Fetch::RunWork() {

@@ -4,7 +4,8 @@
 // call and waits for it; when a coverage's reads follow a row or a column (in either
 // direction; at the end of a row or column the line goes on at the start of the next one, as a
 // host reads a raster), the tiles ahead along that line are fetched concurrently, a bounded
-// window ahead, into the process-wide memory cache. The lines run inside the range of blocks
+// window ahead (two tiles on a line's first step, twice as many at each further step, up to the
+// window), into the process-wide memory cache. The lines run inside the range of blocks
 // the host reads: the part of the level it said it reads (SetReadWindows), else the whole
 // level; a row ends where that range ends. The reads of all the handles of a store
 // are followed together too, along the rows, for threads that take a level's blocks in turn.
@@ -146,10 +147,14 @@ class InFlight {
         std::chrono::steady_clock::time_point claimed = std::chrono::steady_clock::now();
         std::atomic<bool> ahead{false};
         /// The work that ends this fetch, while nobody has started it (a tile of a local
-        /// store read ahead: its reading and decoding); whoever takes it first runs it.
+        /// store read ahead: its reading and decoding; a tile of a remote store that came: its
+        /// decoding); whoever takes it first runs it.
         std::function<void()> work;
+        /// Waits until the fetch is done; work offered meanwhile that nobody has started is
+        /// run here, so that a reader waiting for a tile decodes it rather than wait for a
+        /// decoding thread to come to it.
         void Wait();
-        /// Sets the work that ends the fetch.
+        /// Sets the work that ends the fetch, and hands it to a thread waiting for the fetch.
         void Offer(std::function<void()> job);
         /// Runs the work when nobody has started it yet; true when this call ran it.
         bool RunWork();

@@ -281,13 +281,16 @@ void TileCache::Clear() {
     impl_->Forget(dropped);
 }
 
+size_t CacheCostOf(size_t width, size_t height, size_t bytesPerPixel, size_t bands) {
+    return width * height * (bytesPerPixel + 1) * bands + 256;
+}
+
 size_t CacheCost(kpxm::IPixelBlock& block) {
-    size_t pixels = static_cast<size_t>(block.GetWidth() > 0 ? block.GetWidth() : 0) *
-                    static_cast<size_t>(block.GetHeight() > 0 ? block.GetHeight() : 0);
-    size_t perPixel =
-        static_cast<size_t>(block.GetBytesPerPixel() > 0 ? block.GetBytesPerPixel() : 0);
-    size_t bands = static_cast<size_t>(block.GetBandCount() > 0 ? block.GetBandCount() : 1);
-    return pixels * (perPixel + 1) * bands + 256;
+    return CacheCostOf(
+        static_cast<size_t>(block.GetWidth() > 0 ? block.GetWidth() : 0),
+        static_cast<size_t>(block.GetHeight() > 0 ? block.GetHeight() : 0),
+        static_cast<size_t>(block.GetBytesPerPixel() > 0 ? block.GetBytesPerPixel() : 0),
+        static_cast<size_t>(block.GetBandCount() > 0 ? block.GetBandCount() : 1));
 }
 
 }  // namespace webserviceslib

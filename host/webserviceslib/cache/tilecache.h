@@ -109,6 +109,8 @@ class TileCache {
 
 /// Bytes a block costs in the cache: its values and masks, and a little for the entry.
 size_t CacheCost(kpxm::IPixelBlock& block);
+/// What CacheCost gives for a block of that size, sample size and band count.
+size_t CacheCostOf(size_t width, size_t height, size_t bytesPerPixel, size_t bands);
 
 }  // namespace webserviceslib
 }  // namespace kaldo

@@ -168,7 +168,7 @@ class CoverageImpl {
         if (!range.Contains(BlockPosition{i, j})) return;
         Runtime& runtime = Runtime::Get();
         TileCache& cache = runtime.Cache();
-        const size_t tileBytes = s->settings.MaxDecodeBytes();
+        const size_t tileBytes = CachedTileBytes();
         const uint32_t window = Window(cache);
         if (window == 0) return;
         std::vector<BlockPosition> ahead;
@@ -243,32 +243,35 @@ class CoverageImpl {
                 Runtime::Get().RunInBackground([flight] { flight->RunWork(); });
                 continue;
             }
-            bool started = source->FetchAsync(
-                key, [settings, cacheKey, land](TileFetch& fetch, const std::string& error) {
-                    if (!error.empty()) {
-                        land();
-                        return;
-                    }
-                    auto fetched = std::make_shared<TileFetch>(std::move(fetch));
-                    Runtime::Get().RunInBackground([settings, cacheKey, land, fetched] {
-                        try {
-                            // The decoding's share of the budget (the bytes came already).
-                            TileBudget::Ticket ticket =
-                                Runtime::Get().Budget().Reserve(settings.MaxDecodeBytes());
-                            size_t cost = 0;
-                            auto block = BlockOf(settings, *fetched, cost);
-                            if (fetched->kind == TileFetch::Kind::Bytes) {
-                                Runtime::Get().NoteDecodedAhead();
-                            }
-                            if (block) {
-                                Runtime::Get().Cache().Insert(cacheKey, block, cost,
-                                                              TileCache::Origin::Prefetched);
-                            }
-                        } catch (const std::exception&) {
+            bool started = source->FetchAsync(key, [settings, cacheKey, land, flight](
+                                                       TileFetch& fetch, const std::string& error) {
+                if (!error.empty()) {
+                    land();
+                    return;
+                }
+                auto fetched = std::make_shared<TileFetch>(std::move(fetch));
+                // The decoding, offered to a reader that waits for the tile and queued
+                // for the decoding threads: whoever comes first runs it.
+                flight->Offer([settings, cacheKey, land, fetched] {
+                    try {
+                        // The decoding's share of the budget (the bytes came already).
+                        TileBudget::Ticket ticket =
+                            Runtime::Get().Budget().Reserve(settings.MaxDecodeBytes());
+                        size_t cost = 0;
+                        auto block = BlockOf(settings, *fetched, cost);
+                        if (fetched->kind == TileFetch::Kind::Bytes) {
+                            Runtime::Get().NoteDecodedAhead();
                         }
-                        land();
-                    });
+                        if (block) {
+                            Runtime::Get().Cache().Insert(cacheKey, block, cost,
+                                                          TileCache::Origin::Prefetched);
+                        }
+                    } catch (const std::exception&) {
+                    }
+                    land();
                 });
+                Runtime::Get().RunInBackground([flight] { flight->RunWork(); });
+            });
             if (!started) land();
         }
     }
@@ -303,10 +306,9 @@ class CoverageImpl {
             bool owner = false;
             flight = inFlight.Claim(cacheKey, owner);
             if (owner) break;
-            // A tile of a local store decoded ahead that no decoding thread has started yet:
-            // this thread decodes it rather than wait for one.
+            // A tile read ahead that no decoding thread has started yet, or that comes while
+            // this thread waits: this thread decodes it rather than wait for one.
             const auto start = std::chrono::steady_clock::now();
-            flight->RunWork();
             flight->Wait();
             if (flight->ahead && s->readAhead) NoteWait(*flight, start);
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
@@ -323,11 +325,24 @@ class CoverageImpl {
     }
 
   private:
+    /// The room a tile read ahead holds in the cache's share of prefetched tiles, from the
+    /// moment it is asked until it is read. A tile of a remote store spends most of that time
+    /// on the wire and then holds what a decoded tile costs in the cache (its decoding's
+    /// buffers are the budget's, for the moment they are used): that cost, so that the window
+    /// covers as many round trips as the share holds tiles. A tile of a local store is held
+    /// as the job that decodes it, buffers included.
+    size_t CachedTileBytes() const {
+        if (!s->readAhead) return s->settings.MaxDecodeBytes();
+        const size_t side = s->grid->TileSize();
+        return CacheCostOf(side, side,
+                           static_cast<size_t>(kpxm::BytesPerPixel(s->settings.pixelType)), 1);
+    }
+
     /// How many tiles ahead of the reads to fetch: for a remote store the window its handles
     /// share, grown with the round trip; for a local one a fixed window. Both within the cache's
     /// share of tiles read ahead.
     uint32_t Window(const TileCache& cache) const {
-        const size_t tileBytes = s->settings.MaxDecodeBytes();
+        const size_t tileBytes = CachedTileBytes();
         const size_t bound = cache.PrefetchCapacity(tileBytes);
         if (s->readAhead) {
             return Runtime::Get()
@@ -343,7 +358,7 @@ class CoverageImpl {
         using Ms = std::chrono::duration<double, std::milli>;
         const auto now = std::chrono::steady_clock::now();
         const TileCache& cache = Runtime::Get().Cache();
-        const size_t bound = cache.PrefetchCapacity(s->settings.MaxDecodeBytes());
+        const size_t bound = cache.PrefetchCapacity(CachedTileBytes());
         Runtime::Get()
             .ReadAheadOf(s->storeKey)
             .pace.Waited(Ms(start - flight.claimed).count(), Ms(now - start).count(),
