@@ -8,8 +8,10 @@
 # Then eight host threads (bench/hostread.cpp, each thread with its own file handle, taking the
 # next block in turn) read the same level from the local folder and from the servers with 20 ms
 # added, in alternated rounds (the median of THREAD_ROUNDS, default 5), the HTTP descriptors
-# allowing MAX_CONNECTIONS connections (default 6, as a descriptor that says none); nginx logs
-# the connection of every answer, so that the connections each read opened are counted.
+# allowing MAX_CONNECTIONS connections (default 6, as a descriptor that says none), and over
+# HTTP/1.1 once more allowing WIDE_CONNECTIONS (default 64, the most a descriptor may allow):
+# 1024 answers of 20 ms on 6 connections take 3.4 s whatever the client does. nginx logs the
+# connection of every answer, so that the connections each read opened are counted.
 #
 #   scripts/build && bench/http_bench.sh
 #
@@ -24,6 +26,7 @@ HOSTREAD="$BUILD_DIR/bin/zts_hostread"
 RUNS="${RUNS:-3}"
 THREAD_ROUNDS="${THREAD_ROUNDS:-5}"
 MAX_CONNECTIONS="${MAX_CONNECTIONS:-6}"
+WIDE_CONNECTIONS="${WIDE_CONNECTIONS:-64}"
 mkdir -p "$WORK/tmp"
 
 if [ -n "${ZTS_BENCH_TILES:-}" ]; then
@@ -121,10 +124,12 @@ echo "HTTPS/2 / HTTP, 20 ms added:                    $(ratio "${T[https20]}" "$
 # Eight host threads, alternated rounds.
 descriptor http20-t8 "http://127.0.0.1:$P2/world/{z}/{x}/{y}.png" ", \"maxConnections\": $MAX_CONNECTIONS"
 descriptor https20-t8 "https://127.0.0.1:$P4/world/{z}/{x}/{y}.png" ", \"maxConnections\": $MAX_CONNECTIONS"
+descriptor http20-t8w "http://127.0.0.1:$P2/world/{z}/{x}/{y}.png" ", \"maxConnections\": $WIDE_CONNECTIONS"
+THREAD_CASES="local http20-t8 http20-t8w https20-t8"
 declare -A S C
 for _ in $(seq "$THREAD_ROUNDS"); do
-    for name in local http20-t8 https20-t8; do
-        log="$WORK/connections-${name%-t8}.log"
+    for name in $THREAD_CASES; do
+        log="$WORK/connections-${name%-t8*}.log"
         [ -f "$log" ] && : > "$log"
         t=$(no_proxy=127.0.0.1 "$HOSTREAD" read "$WORK/$name.zts" --threads 8 | awk '/^seconds/{print $2}')
         S[$name]+="$t "
@@ -133,10 +138,12 @@ for _ in $(seq "$THREAD_ROUNDS"); do
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
 echo
-for name in local http20-t8 https20-t8; do
+for name in $THREAD_CASES; do
     printf '%-28s %8.3f s  (rounds: %s)\n' "8 threads, $name" "$(median "${S[$name]}")" "${S[$name]}"
 done
 echo "Connections opened a read, HTTP/1.1 (allowed $MAX_CONNECTIONS): ${C[http20-t8]}"
+echo "Connections opened a read, HTTP/1.1 (allowed $WIDE_CONNECTIONS): ${C[http20-t8w]}"
 echo "Connections opened a read, HTTPS/2:                ${C[https20-t8]}"
 echo "8 threads, HTTP/1.1, 20 ms added / local folder:  $(ratio "$(median "${S[http20-t8]}")" "$(median "${S[local]}")")  (target <= 2)"
+echo "  the same allowing $WIDE_CONNECTIONS connections:          $(ratio "$(median "${S[http20-t8w]}")" "$(median "${S[local]}")")"
 echo "8 threads, HTTPS/2, 20 ms added / local folder:   $(ratio "$(median "${S[https20-t8]}")" "$(median "${S[local]}")")  (target <= 2)"
