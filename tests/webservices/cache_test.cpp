@@ -1,7 +1,9 @@
 // The memory cache: its segments and byte bound, hits that hand out the stored block itself,
 // and many threads reading many services at once.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -259,4 +261,58 @@ TEST(ReadAheadPace, GrowsToCoverTheRoundTripAtThePaceOfTheReadsWithinItsBounds) 
     ws::ReadAheadPace pace;
     pace.Waited(10, 90, 100);
     EXPECT_EQ(pace.Window(8), 8u);
+}
+
+TEST(ReadAheadPlanner, ALineReachesFurtherAtEachReadAlongItAndAZigzagAsksLittle) {
+    const ws::BlockRange range{0, 0, 16, 16};
+    // Along the first row: the second read starts the line and asks 2 blocks, each further
+    // read twice as far, within the window; the blocks asked before are not asked again.
+    ws::ReadAheadPlanner row;
+    EXPECT_TRUE(row.Next(0, {0, 0}, range, 64).empty());
+    std::vector<size_t> asked;
+    for (uint32_t i = 1; i < 9; ++i) asked.push_back(row.Next(0, {i, 0}, range, 64).size());
+    EXPECT_EQ(asked, (std::vector<size_t>{2, 3, 5, 9, 17, 33, 1, 1}));
+    // Two rows of blocks under a row of output tiles: (i, 0), (i + 1, 0), (i, 1), (i + 1, 1),
+    // then the next tile from (i + 1, 0). Each short line asks two blocks at most, not a
+    // window's worth up the column or along the row.
+    ws::ReadAheadPlanner zigzag;
+    for (uint32_t i = 0; i < 8; ++i) {
+        for (const ws::BlockPosition p : {ws::BlockPosition{i, 4}, ws::BlockPosition{i + 1, 4},
+                                          ws::BlockPosition{i, 5}, ws::BlockPosition{i + 1, 5}}) {
+            EXPECT_LE(zigzag.Next(0, p, range, 64).size(), 2u) << p.i << "," << p.j;
+        }
+    }
+}
+
+TEST(InFlight, AReaderWaitingForATileRunsItsDecodingOfferedMeanwhile) {
+    ws::InFlight table;
+    ws::TileCacheKey key;
+    key.store = "s";
+    bool owner = false;
+    std::shared_ptr<ws::InFlight::Fetch> fetch = table.Claim(key, owner);
+    ASSERT_TRUE(owner);
+    bool second = true;
+    EXPECT_EQ(table.Claim(key, second), fetch);
+    EXPECT_FALSE(second);
+    std::atomic<bool> ran{false};
+    std::thread::id ranOn;
+    std::thread reader([&] { fetch->Wait(); });
+    const std::thread::id readerId = reader.get_id();
+    // The tile comes while the reader waits: its decoding goes to the reader, which then
+    // returns once the decoding ended the fetch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fetch->Offer([&] {
+        ranOn = std::this_thread::get_id();
+        ran = true;
+        table.Done(key, fetch);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ran && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fetch->RunWork();  // the reader did not take it: run here, so that it ends
+    reader.join();
+    EXPECT_EQ(ranOn, readerId);
+    EXPECT_FALSE(fetch->RunWork());  // taken once
+    EXPECT_FALSE(table.Contains(key));
 }
