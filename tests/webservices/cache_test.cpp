@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -315,4 +317,84 @@ TEST(InFlight, AReaderWaitingForATileRunsItsDecodingOfferedMeanwhile) {
     EXPECT_EQ(ranOn, readerId);
     EXPECT_FALSE(fetch->RunWork());  // taken once
     EXPECT_FALSE(table.Contains(key));
+}
+
+namespace {
+
+/// Reads of one planner in turn, with every block it asked ahead of them: how often each block
+/// was asked ahead, and how many of those the reads never read.
+struct PlannedReads {
+    std::map<std::pair<uint32_t, uint32_t>, int> asked;
+    size_t notRead = 0;
+};
+
+PlannedReads Plan(const std::vector<ws::BlockPosition>& reads, ws::BlockRange range,
+                  uint32_t window) {
+    ws::ReadAheadPlanner planner;
+    PlannedReads out;
+    std::set<std::pair<uint32_t, uint32_t>> read;
+    for (const ws::BlockPosition& at : reads) {
+        read.insert({at.i, at.j});
+        for (const ws::BlockPosition& p : planner.Next(0, at, range, window))
+            ++out.asked[{p.i, p.j}];
+    }
+    for (const auto& entry : out.asked) out.notRead += read.count(entry.first) == 0;
+    return out;
+}
+
+/// The blocks of the range read as chunks of w x h blocks (row by row inside each), the chunks
+/// in the order given as (chunk column, chunk row).
+std::vector<ws::BlockPosition> ChunkReads(const std::vector<std::pair<uint32_t, uint32_t>>& chunks,
+                                          uint32_t w, uint32_t h) {
+    std::vector<ws::BlockPosition> reads;
+    for (const auto& c : chunks) {
+        for (uint32_t j = 0; j < h; ++j) {
+            for (uint32_t i = 0; i < w; ++i) reads.push_back({c.first * w + i, c.second * h + j});
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
+TEST(ReadAheadPlanner, RowsOfTheLevelAreReadAheadAndChunksOnlyInsideThemselves) {
+    const ws::BlockRange level{0, 0, 16, 8};
+    struct Case {
+        const char* name;
+        std::vector<ws::BlockPosition> reads;
+        size_t askedAtLeast;  // blocks asked ahead
+        size_t notReadAtMost;
+    };
+    std::vector<ws::BlockPosition> rows;
+    for (uint32_t n = 0; n < 16 * 8; ++n) rows.push_back({n % 16, n / 16});
+    std::vector<ws::BlockPosition> scattered;
+    for (uint32_t k = 0; k < 16 * 8; ++k) scattered.push_back({(k * 37) % 16, (k * 37) % 128 / 16});
+    // Chunks of 4 x 4 blocks in a scattered order, as the workers of a cluster take them; the
+    // last at the level's east edge, whose rows must not go on at its west edge. The first
+    // chunk's first row is read ahead past its edge (2, 4 and 8 blocks from its second read
+    // on), into chunks nobody reads here.
+    const std::vector<std::pair<uint32_t, uint32_t>> chunks = {
+        {0, 0}, {3, 1}, {1, 1}, {2, 1}, {3, 0}};
+    const std::vector<ws::BlockPosition> chunked = ChunkReads(chunks, 4, 4);
+    const Case cases[] = {
+        // Every block after the second is asked ahead, once; nothing past the level's end.
+        {"the level's rows in turn", rows, 16 * 8 - 2, 0},
+        {"no two neighbours in turn", scattered, 0, 0},
+        // Once the width is seen (the first chunk's second row), the rows of a chunk are read
+        // ahead to its edge only: what is not read is the first row's overrun, 8 blocks.
+        {"chunks of 4 x 4", chunked, 5 * 4 * 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlannedReads planned = Plan(c.reads, level, 64);
+        EXPECT_GE(planned.asked.size(), c.askedAtLeast);
+        if (c.askedAtLeast == 0) {
+            EXPECT_TRUE(planned.asked.empty());
+        }
+        EXPECT_LE(planned.notRead, c.notReadAtMost);
+        for (const auto& entry : planned.asked) EXPECT_EQ(entry.second, 1);
+    }
+    // A chunk as wide as the level is a run of whole rows: read ahead across its rows.
+    const PlannedReads wide = Plan(ChunkReads({{0, 0}, {0, 1}}, 16, 4), level, 64);
+    EXPECT_EQ(wide.asked.size(), 16 * 8 - 2);
 }

@@ -31,14 +31,25 @@ void ReadAheadPace::Waited(double ageMs, double waitedMs, uint32_t bound) {
     if (grown > window_) window_ = static_cast<uint32_t>(grown);
 }
 
+bool ReadAheadPlanner::InWindow() const {
+    return di_ > 0 && width_ != 0 && width_ < range_.i1 - range_.i0;
+}
+
 bool ReadAheadPlanner::Advance(BlockPosition from, BlockPosition& to) const {
     const BlockRange& r = range_;
     to = from;
     if (di_ != 0) {
-        if (di_ > 0 ? from.i + 1 < r.i1 : from.i > r.i0) {
+        const bool window = InWindow();
+        const uint32_t end =
+            window ? static_cast<uint32_t>(std::min<uint64_t>(r.i1, uint64_t{lineStart_} + width_))
+                   : r.i1;
+        if (di_ > 0 ? from.i + 1 < end : from.i > r.i0) {
             to.i = from.i + di_;
             return true;
         }
+        // A row of a window ends at its edge; the next row of the window is the reader's to
+        // start.
+        if (window) return false;
         if (from.j + 1 >= r.j1) return false;
         to.i = di_ > 0 ? r.i0 : r.i1 - 1;
         to.j = from.j + 1;
@@ -62,6 +73,7 @@ std::vector<BlockPosition> ReadAheadPlanner::Next(uint32_t level, BlockPosition 
         return ahead;
     }
     bool along = false;
+    if (!have_ || level != level_ || !(range == range_)) width_ = 0;
     if (have_ && level == level_ && range == range_) {
         BlockPosition next;
         if ((di_ != 0 || dj_ != 0) && Advance(last_, next) && next.i == at.i && next.j == at.j) {
@@ -70,12 +82,21 @@ std::vector<BlockPosition> ReadAheadPlanner::Next(uint32_t level, BlockPosition 
             // A new line starts when the read is a neighbour of the last one.
             int64_t di = static_cast<int64_t>(at.i) - last_.i;
             int64_t dj = static_cast<int64_t>(at.j) - last_.j;
+            if (di_ > 0 && streak_ > 0 && at.i == lineStart_ && at.j == last_.j + 1) {
+                // A row read from lineStart_ to last_, then the next row from the same
+                // column: the reader reads a window that wide.
+                width_ = last_.i - lineStart_ + 1;
+            } else if (di_ > 0 && streak_ > 0 && di == 1 && dj == 0) {
+                // The row goes on past the window's edge: its width is not known any more.
+                width_ = 0;
+            }
             if ((di == 1 || di == -1) && dj == 0) {
                 di_ = static_cast<int>(di);
                 dj_ = 0;
                 along = true;
                 streak_ = 0;
                 planned_ = 0;
+                lineStart_ = last_.i;
             } else if ((dj == 1 || dj == -1) && di == 0) {
                 di_ = 0;
                 dj_ = static_cast<int>(dj);

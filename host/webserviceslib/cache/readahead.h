@@ -83,6 +83,12 @@ struct LevelRange {
 
 /// Follows the reads of one coverage and says what to read ahead. Not safe for concurrent use
 /// by itself (the coverage guards it).
+///
+/// A reader that reads a window of the range row by row (a chunk of an array at a time) reads
+/// a row of the window, then the first block of its next row. The planner learns the window's
+/// width from that and plans a row of such a reader only to the window's edge, never into the
+/// blocks beside it, which the reader (or another process) reads in a chunk of their own; only
+/// the first row it reads goes past the edge, by the reach of a line just begun.
 class ReadAheadPlanner {
   public:
     /// Records a read of (i, j) at a level, inside the range of blocks read there, and answers
@@ -93,8 +99,11 @@ class ReadAheadPlanner {
 
   private:
     /// The block after `from` in direction (di, dj), wrapping to the next line of the range;
-    /// false at the range's end.
+    /// false at the range's end, and for a row of a window narrower than the range, at the
+    /// window's edge.
     bool Advance(BlockPosition from, BlockPosition& to) const;
+    /// True when the line is a row of a window narrower than the range.
+    bool InWindow() const;
 
     bool have_ = false;
     uint32_t level_ = 0;
@@ -102,8 +111,10 @@ class ReadAheadPlanner {
     BlockPosition last_;
     int di_ = 0;  // the direction of the line: one of them ±1, the other 0; both 0: none
     int dj_ = 0;
-    uint64_t streak_ = 0;   // reads along the line so far
-    uint64_t planned_ = 0;  // the streak index up to which blocks were asked ahead
+    uint64_t streak_ = 0;     // reads along the line so far
+    uint64_t planned_ = 0;    // the streak index up to which blocks were asked ahead
+    uint32_t lineStart_ = 0;  // the column where a line along a row started
+    uint32_t width_ = 0;      // the width of the window the reader reads, 0 while not known
 };
 
 /// Follows the reads of every handle of one store together, row by row. When a host's threads
