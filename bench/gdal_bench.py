@@ -29,10 +29,13 @@ its local folder.
    the statistic without Dask: as many plain processes, pinned alike, each reading its share
    of the same chunks through rasterio and summing them, warmed and started at once: what the
    driver and the module give that many processes on this machine, the ceiling of the curve.
+   With --unpinned the workers run on all of this process's processors, as a cluster starts
+   them, and the module decodes ahead on the processors a worker does not read on (the one
+   process and the plain processes stay pinned).
 
     bench/gdal_bench.py [--build build] [--work build/bench-e2e] [--runs 3] [--cache-mb 64]
                         [--skip-translate] [--skip-dask] [--max-workers 8]
-                        [--chunks 1024,2048]
+                        [--chunks 1024,2048] [--unpinned]
 
 The pyramid is the one bench/end_to_end.py makes (made into the work folder on the first run,
 about two minutes, and kept). Run with /usr/bin/python3 (python3-gdal, python3-distributed,
@@ -222,9 +225,10 @@ def processes_run(descriptor, chunk, count, cores, here):
     return seconds, total
 
 
-def cluster_run(descriptor, chunk, workers, cores):
+def cluster_run(descriptor, chunk, workers, cores, pinned=True):
     """(seconds, sum, processor seconds of the workers' task threads, of their other threads,
-    of this process: the client and the scheduler) of one statistic on a new cluster."""
+    of this process: the client and the scheduler) of one statistic on a new cluster, each
+    worker on a processor of its own, or (not `pinned`) all on this process's processors."""
     import logging
 
     import dask.distributed as distributed
@@ -235,8 +239,9 @@ def cluster_run(descriptor, chunk, workers, cores):
             distributed.Client(cluster) as client:
         client.wait_for_workers(workers)
         addresses = sorted(client.scheduler_info()["workers"])
-        for k, address in enumerate(addresses):
-            client.run(pin, {cores[k]}, workers=[address])
+        if pinned:
+            for k, address in enumerate(addresses):
+                client.run(pin, {cores[k]}, workers=[address])
         client.run(warm, descriptor)
         pids = client.run(os.getpid)
         before = client.run(thread_cpu)
@@ -272,6 +277,8 @@ def dask_curve(args, descriptor):
           "of %d runs. The processor seconds of the timed part: the workers' task threads (the "
           "reading and the sum), their event loops, this process (client and scheduler, on "
           "the workers' processors)." % (SIZE, SIZE, args.runs))
+    if args.unpinned:
+        print("the workers unpinned, on processors %s" % ",".join(str(c) for c in cores))
     for chunk in (int(c) for c in args.chunks.split(",")):
         runs = []
         for _ in range(args.runs):
@@ -288,7 +295,7 @@ def dask_curve(args, descriptor):
         for workers in range(1, args.max_workers + 1):
             results = []
             for _ in range(args.runs):
-                r = cluster_run(descriptor, chunk, workers, cores)
+                r = cluster_run(descriptor, chunk, workers, cores, not args.unpinned)
                 if r[1] != expected:
                     sys.exit("%d workers gave the sum %r, one process %r" % (workers, r[1],
                                                                             expected))
@@ -323,6 +330,9 @@ def main():
     p.add_argument("--skip-dask", action="store_true")
     p.add_argument("--max-workers", type=int, default=8, help="the Dask curve from 1 to this")
     p.add_argument("--chunks", default=CHUNKS, help="the chunk sizes of the Dask curves")
+    p.add_argument("--unpinned", action="store_true",
+                   help="the workers on all of this process's processors, as a cluster starts "
+                        "them (the module decodes ahead on the others)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
 
