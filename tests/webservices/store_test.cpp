@@ -1,9 +1,12 @@
 // Local tile stores behind a descriptor: folder trees (XYZ and TMS rows), MBTiles archives,
 // missing and corrupt tiles, and the shipped example service.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #ifdef __linux__
 #include <sched.h>
@@ -381,6 +384,46 @@ TEST_F(DecodeAheadTest, NothingIsDecodedAheadWhileMoreThanHalfTheCoresRead) {
         ASSERT_TRUE(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide));
     }
     EXPECT_EQ(runtime.DecodedAhead() - alone, kSide * kSide - 2);
+}
+
+TEST_F(DecodeAheadTest, TilesAskedAheadBeforeTheReadersCameAreLeftToThem) {
+    const unsigned cores = ws::UsableCores();
+    if (cores < 2) GTEST_SKIP() << "one core: nothing is decoded ahead";
+    ws::ClearTileCache();
+    auto coverage = Coverage(Stores().front().make(*this, 2));
+    ASSERT_TRUE(coverage);
+    ws::Runtime& runtime = ws::Runtime::Get();
+    // Every decoding thread busy, so that the tiles asked ahead wait in the queue.
+    runtime.RunInBackground([] {});
+    runtime.Settle();
+    const size_t decoders = runtime.DecodingThreadCount();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<size_t> busy{0};
+    for (size_t k = 0; k < decoders; ++k) {
+        runtime.RunInBackground([gate, &busy] {
+            ++busy;
+            gate.wait();
+        });
+    }
+    while (busy.load() < decoders) std::this_thread::yield();
+
+    // One reader alone starts a line: the rest of the row is asked ahead. Then as many threads
+    // read as there are cores before a decoding thread is free: none decodes ahead.
+    const uint64_t before = runtime.DecodedAhead();
+    ASSERT_TRUE(coverage->GetTileInPixelBlock(0, 0, 0));
+    ASSERT_TRUE(coverage->GetTileInPixelBlock(0, 1, 0));
+    std::vector<std::unique_ptr<ws::Runtime::Reading>> others;
+    while (others.size() < cores) others.emplace_back(new ws::Runtime::Reading(runtime));
+    open.set_value();
+    runtime.Settle();
+    EXPECT_EQ(runtime.DecodedAhead(), before);
+    // The tiles given up read right, each by its reader.
+    for (uint32_t n = 2; n < kSide * kSide; ++n) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % kSide, n / kSide)),
+                  static_cast<float>(n));
+    }
+    EXPECT_EQ(runtime.DecodedAhead(), before);
 }
 
 TEST_F(DecodeAheadTest, TilesDecodedAheadStayWithinTheCachesShare) {

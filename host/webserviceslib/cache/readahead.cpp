@@ -183,6 +183,15 @@ void InFlight::Fetch::Offer(std::function<void()> job) {
     cv.notify_one();
 }
 
+bool InFlight::Fetch::Withdraw() {
+    std::function<void()> job;  // let go of after the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        job.swap(work);
+    }
+    return static_cast<bool>(job);
+}
+
 bool InFlight::Fetch::RunWork() {
     std::function<void()> job;
     {

@@ -169,6 +169,9 @@ class InFlight {
         void Offer(std::function<void()> job);
         /// Runs the work when nobody has started it yet; true when this call ran it.
         bool RunWork();
+        /// Takes the work away unrun when nobody has started it yet; true when this call took
+        /// it, and then the caller ends the fetch (whoever waits for it fetches the tile anew).
+        bool Withdraw();
     };
 
     /// The process's table is the runtime's (Runtime::Flights).

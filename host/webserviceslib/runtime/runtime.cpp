@@ -61,6 +61,12 @@ class DecodingThreads {
         return threads_.size();
     }
 
+    /// How many jobs run now.
+    size_t Running() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+
     /// Waits until no job is queued or running.
     void Settle() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -240,6 +246,10 @@ Runtime::Reading::Reading(Runtime& runtime)
 
 Runtime::Reading::~Reading() {
     runtime_.impl_->readers.n.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Runtime::CoreForDecoding(unsigned cores) {
+    return impl_->readers.n.load(std::memory_order_relaxed) + impl_->decoders.Running() <= cores;
 }
 
 void Runtime::NoteDecodedAhead() {

@@ -112,6 +112,11 @@ class Runtime {
         unsigned readers_;
     };
 
+    /// Whether a decoding thread that is running a job may decode a tile ahead of the reads
+    /// on a process of `cores` cores: whether the threads reading now and the decoding threads
+    /// running jobs, it included, are no more than the cores.
+    bool CoreForDecoding(unsigned cores);
+
     /// Counts a tile decoded ahead of its read (by a decoding thread, or by a reading thread
     /// that took the job instead of waiting for it); the count since the process started.
     void NoteDecodedAhead();

@@ -240,7 +240,18 @@ class CoverageImpl {
                     }
                     land();
                 });
-                Runtime::Get().RunInBackground([flight] { flight->RunWork(); });
+                // A decoding thread decodes it only while the readers leave it a core: where
+                // the readers came after the tile was asked ahead (a host's threads starting
+                // one after another), each decodes its own tiles, and a decoding thread would
+                // only take a core from one of them and make it wait for a tile it holds.
+                const unsigned cores = s->cores;
+                Runtime::Get().RunInBackground([flight, land, cores] {
+                    if (Runtime::Get().CoreForDecoding(cores)) {
+                        flight->RunWork();
+                    } else if (flight->Withdraw()) {
+                        land();
+                    }
+                });
                 continue;
             }
             bool started = source->FetchAsync(key, [settings, cacheKey, land, flight](
