@@ -196,6 +196,41 @@ TEST_F(CacheTest, TilesAskedForAgainStillHitWhileAWholeLevelIsReadOnce) {
     EXPECT_LE(fake->RequestCount(), 64u) << "protected holds all but a probation's worth";
 }
 
+TEST_F(CacheTest, KeysPastTheRememberedOnesStillFindTheirOwnTiles) {
+    // Far more keys than are remembered, of short and long store names, so that the entries
+    // and map nodes of forgotten keys serve new ones. Probation holds ten tiles of 10.
+    cache_.SetLimit(1600);
+    const std::string longStore(100, 'l');
+    auto key = [&](uint32_t n) { return Key(n, n % 2 ? longStore : "s"); };
+    auto value = [](const boost::shared_ptr<kpxm::IPixelBlock>& b) {
+        float v = -1;
+        if (b) std::memcpy(&v, b->GetBandData(0, true)->GetData(0), 4);
+        return v;
+    };
+    const uint32_t n = 3 * static_cast<uint32_t>(ws::TileCache::kRememberedKeys);
+    for (uint32_t k = 0; k < n; ++k) {
+        cache_.Insert(key(k), Block(static_cast<float>(k)), 10);
+        ASSERT_TRUE(cache_.Contains(key(k))) << k;
+    }
+    EXPECT_EQ(cache_.GetBytes(), 100u);
+    EXPECT_FALSE(cache_.Contains(key(n - 11)));
+    for (uint32_t k = n - 10; k < n; ++k) {
+        EXPECT_EQ(value(cache_.Find(key(k))), static_cast<float>(k)) << k;
+    }
+    // A key probation dropped lately is still remembered: stored again, it is protected and
+    // outlives another scan; one forgotten long ago goes to probation, and the scan drops it.
+    cache_.Insert(key(n - 20), Block(-20), 10);
+    cache_.Insert(key(7), Block(-7), 10);
+    for (uint32_t k = n; k < n + 50; ++k) cache_.Insert(key(k), Block(static_cast<float>(k)), 10);
+    EXPECT_EQ(value(cache_.Find(key(n - 20))), -20.0f);
+    EXPECT_FALSE(cache_.Find(key(7)));
+    cache_.Clear();
+    EXPECT_EQ(cache_.GetCount(), 0u);
+    EXPECT_FALSE(cache_.Find(key(n + 49)));
+    cache_.Insert(key(1), Block(1), 10);
+    EXPECT_EQ(value(cache_.Find(key(1))), 1.0f);
+}
+
 TEST_F(CacheTest, ManyThreadsManyServicesOneSmallCache) {
     // A bound of a few tiles keeps the cache dropping while threads read.
     cache_.SetLimit(6 * ws::CacheCost(*Block(0)));

@@ -1,7 +1,11 @@
 // The process-wide memory cache: one lock around a hash map and three use-ordered lists (the
 // probation and protected segments, and the keys dropped from probation). The lock is held
 // only to look up, link or unlink entries; blocks are never copied under it, and the blocks
-// that leave the cache are released after it.
+// that leave the cache are released after it. Nothing is allocated or freed under it either
+// (where eight threads read, a thread that holds it while the allocator maps or faults in
+// memory makes every other reader wait): a new entry is made before the lock and linked in,
+// the entry of the oldest key forgotten and its node in the map are used again for the next
+// new key, and whatever leaves goes after the lock.
 #include "tilecache.h"
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace kaldo {
 namespace webserviceslib {
@@ -44,6 +49,24 @@ struct Place {
     EntryList::iterator entry;
 };
 
+/// What leaves the cache during one call, let go of after its lock (declared before the lock
+/// guard, so destroyed after it): entries, blocks taken out of entries that stay as remembered
+/// keys, and, when the cache is emptied, the map.
+struct Released {
+    EntryList entries;
+    std::vector<boost::shared_ptr<kpxm::IPixelBlock>> blocks;
+    std::unordered_map<TileCacheKey, Place, KeyHash> index;
+
+    /// Room for the blocks a call usually drops, made before the lock.
+    Released() { blocks.reserve(4); }
+    void Take(EntryList& from, EntryList::iterator entry) {
+        entries.splice(entries.end(), from, entry);
+    }
+    void Take(boost::shared_ptr<kpxm::IPixelBlock>&& block) {
+        if (block) blocks.push_back(std::move(block));
+    }
+};
+
 }  // namespace
 
 struct TileCache::Impl {
@@ -59,6 +82,30 @@ struct TileCache::Impl {
     size_t prefetchReserved = 0;  // room held for read-ahead fetches under way
     uint64_t finds = 0;
     size_t limit = kDefaultLimit;
+    // Nodes of the map whose keys were forgotten, for the next new keys.
+    std::vector<std::unordered_map<TileCacheKey, Place, KeyHash>::node_type> spareNodes;
+    static constexpr size_t kSpareNodes = 16;
+
+    /// Unlinks key from the map, keeping its node (and the bytes of its key) for a later key.
+    void Unindex(const TileCacheKey& key) {
+        auto node = index.extract(key);
+        if (!node.empty() && spareNodes.size() < kSpareNodes) spareNodes.push_back(std::move(node));
+    }
+
+    /// Indexes the entry at the front of segment `to` under its key: in a node kept from a
+    /// forgotten key when there is one (its key's bytes are used again).
+    void Index(Segment to) {
+        EntryList& list = List(to);
+        if (spareNodes.empty()) {
+            index.emplace(list.front().key, Place{to, list.begin()});
+            return;
+        }
+        auto node = std::move(spareNodes.back());
+        spareNodes.pop_back();
+        node.key() = list.front().key;
+        node.mapped() = Place{to, list.begin()};
+        index.insert(std::move(node));
+    }
 
     EntryList& List(Segment s) {
         switch (s) {
@@ -99,12 +146,12 @@ struct TileCache::Impl {
 
     /// Prefetched overflow is dropped and forgotten (nobody asked for it), protected overflow
     /// goes back to probation, probation overflow is dropped (its key remembered, its block
-    /// moved into `dropped`), and the oldest remembered keys are forgotten.
-    void Trim(EntryList& dropped) {
+    /// moved into `released`), and the oldest remembered keys are forgotten.
+    void Trim(Released& released) {
         while (prefetchedBytes > limit / kPrefetchShare && !prefetched.empty()) {
             prefetchedBytes -= prefetched.back().bytes;
-            index.erase(prefetched.back().key);
-            dropped.splice(dropped.end(), prefetched, std::prev(prefetched.end()));
+            Unindex(prefetched.back().key);
+            released.Take(prefetched, std::prev(prefetched.end()));
         }
         const size_t probationLimit = ProbationLimit();
         const size_t protectedLimit = limit - probationLimit;
@@ -113,28 +160,29 @@ struct TileCache::Impl {
         }
         while (probationBytes > probationLimit && !probation.empty()) {
             Entry& last = probation.back();
-            dropped.push_back(Entry{last.key, std::move(last.block), 0});
+            released.Take(std::move(last.block));
             MoveTo(index.find(last.key)->second, Segment::Remembered);
             remembered.front().bytes = 0;
         }
         while (remembered.size() > kRememberedKeys) {
-            index.erase(remembered.back().key);
-            remembered.pop_back();
+            Unindex(remembered.back().key);
+            released.Take(remembered, std::prev(remembered.end()));
         }
     }
 
-    void Forget(EntryList& dropped) {
-        dropped.splice(dropped.end(), prefetched);
-        dropped.splice(dropped.end(), probation);
-        dropped.splice(dropped.end(), protect);
-        remembered.clear();
-        index.clear();
+    void Forget(Released& released) {
+        released.entries.splice(released.entries.end(), prefetched);
+        released.entries.splice(released.entries.end(), probation);
+        released.entries.splice(released.entries.end(), protect);
+        released.entries.splice(released.entries.end(), remembered);
+        released.index.swap(index);
         prefetchedBytes = probationBytes = protectedBytes = 0;
     }
 };
 
 TileCache::TileCache() : impl_(new Impl) {
     impl_->limit = LimitFromEnvironment();
+    impl_->spareNodes.reserve(Impl::kSpareNodes);
 }
 
 TileCache::~TileCache() {
@@ -153,7 +201,7 @@ size_t TileCache::LimitFromEnvironment() {
 }
 
 boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key, bool said) {
-    EntryList dropped;
+    Released released;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     ++impl_->finds;
     auto it = impl_->index.find(key);
@@ -164,7 +212,7 @@ boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key, bo
     // a second request protects.
     impl_->MoveTo(it->second,
                   was == Segment::Prefetched && !said ? Segment::Probation : Segment::Protected);
-    if (was != Segment::Protected) impl_->Trim(dropped);
+    if (was != Segment::Protected) impl_->Trim(released);
     return block;
 }
 
@@ -177,15 +225,18 @@ bool TileCache::Contains(const TileCacheKey& key) const {
 void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IPixelBlock>& block,
                        size_t bytes, Origin origin) {
     if (!block) return;
-    // The block that an insert replaces or drops is released after the lock.
-    EntryList dropped;
+    // The entry of a new key, made before the lock (let go of after it when the key was
+    // stored before); what the insert replaces or drops is released after the lock.
+    EntryList fresh;
+    fresh.push_front(Entry{key, block, bytes});
+    Released released;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& d = *impl_;
     if (bytes > d.limit) {
         auto it = d.index.find(key);
         if (it != d.index.end()) {
             d.MoveTo(it->second, Segment::Remembered);
-            dropped.push_back(Entry{key, std::move(it->second.entry->block), 0});
+            released.Take(std::move(it->second.entry->block));
             it->second.entry->bytes = 0;
         }
         return;
@@ -197,8 +248,9 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
                            : origin == Origin::Said ? Segment::Protected
                                                     : Segment::Probation;
         EntryList& list = d.List(to);
-        list.push_front(Entry{key, block, bytes, d.finds});
-        d.index.emplace(key, Place{to, list.begin()});
+        fresh.front().stamp = d.finds;
+        list.splice(list.begin(), fresh);
+        d.Index(to);
         *d.Bytes(to) += bytes;
     } else {
         // Stored before: the block is replaced at its new cost. A reader's store protects it;
@@ -206,7 +258,7 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
         Place& place = it->second;
         const Segment was = place.segment;
         d.MoveTo(place, Segment::Remembered);
-        dropped.push_back(Entry{key, std::move(place.entry->block), 0});
+        released.Take(std::move(place.entry->block));
         place.entry->block = block;
         place.entry->bytes = bytes;
         if (!prefetched) {
@@ -215,19 +267,19 @@ void TileCache::Insert(const TileCacheKey& key, const boost::shared_ptr<kpxm::IP
             d.MoveTo(place, was == Segment::Remembered ? Segment::Prefetched : was);
         }
     }
-    d.Trim(dropped);
+    d.Trim(released);
 }
 
 bool TileCache::ReservePrefetch(size_t bytes) {
-    EntryList dropped;
+    Released released;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Impl& d = *impl_;
     const size_t share = d.limit / kPrefetchShare;
     while (d.prefetchedBytes + d.prefetchReserved + bytes > share && !d.prefetched.empty() &&
            d.finds - d.prefetched.back().stamp > kStaleFinds) {
         d.prefetchedBytes -= d.prefetched.back().bytes;
-        d.index.erase(d.prefetched.back().key);
-        dropped.splice(dropped.end(), d.prefetched, std::prev(d.prefetched.end()));
+        d.Unindex(d.prefetched.back().key);
+        released.Take(d.prefetched, std::prev(d.prefetched.end()));
     }
     if (d.prefetchedBytes + d.prefetchReserved + bytes > share) return false;
     d.prefetchReserved += bytes;
@@ -245,13 +297,13 @@ size_t TileCache::PrefetchCapacity(size_t bytes) const {
 }
 
 void TileCache::SetLimit(size_t bytes) {
-    EntryList dropped;
+    Released released;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->limit = bytes;
     if (bytes == 0) {
-        impl_->Forget(dropped);
+        impl_->Forget(released);
     } else {
-        impl_->Trim(dropped);
+        impl_->Trim(released);
     }
 }
 
@@ -276,9 +328,9 @@ size_t TileCache::GetProbationBytes() const {
 }
 
 void TileCache::Clear() {
-    EntryList dropped;
+    Released released;
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->Forget(dropped);
+    impl_->Forget(released);
 }
 
 size_t CacheCostOf(size_t width, size_t height, size_t bytesPerPixel, size_t bands) {
