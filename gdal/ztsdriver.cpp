@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -141,15 +140,10 @@ void KeepReports() {
 constexpr size_t kTileCacheBytes = size_t{96} << 20;
 
 /// Bounds the module's cache at kTileCacheBytes, once for the process, unless the user chose a
-/// bound with ZTS_TILE_CACHE_MB (set and not empty, as the library reads it).
+/// bound with ZTS_TILE_CACHE_MB.
 void BoundTileCache() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        const char* chosen = std::getenv("ZTS_TILE_CACHE_MB");
-        if (chosen != nullptr && *chosen != '\0') return;
-        kaldo::webserviceslib::SetTileCacheLimit(
-            std::min(kaldo::webserviceslib::GetTileCacheLimit(), kTileCacheBytes));
-    });
+    std::call_once(once, [] { kaldo::webserviceslib::SetDefaultTileCacheLimit(kTileCacheBytes); });
 }
 
 /// The GDAL type of a module pixel-type code; GDT_Unknown for one GDAL has no type of.

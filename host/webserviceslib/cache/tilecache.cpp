@@ -189,15 +189,22 @@ TileCache::~TileCache() {
     delete impl_;
 }
 
-size_t TileCache::LimitFromEnvironment() {
+bool TileCache::LimitChosen(size_t& bytes) {
     const char* text = std::getenv("ZTS_TILE_CACHE_MB");
-    if (text == nullptr || *text == 0) return kDefaultLimit;
+    if (text == nullptr || *text == 0) return false;
     char* end = nullptr;
     unsigned long long mb = std::strtoull(text, &end, 10);
-    if (end == text || *end != 0 || text[0] == '-') return kDefaultLimit;
+    if (end == text || *end != 0 || text[0] == '-') return false;
     const unsigned long long maxMb = static_cast<unsigned long long>(SIZE_MAX >> 20);
     if (mb > maxMb) mb = maxMb;
-    return static_cast<size_t>(mb) << 20;
+    bytes = static_cast<size_t>(mb) << 20;
+    return true;
+}
+
+size_t TileCache::LimitFromEnvironment() {
+    size_t bytes = kDefaultLimit;
+    LimitChosen(bytes);
+    return bytes;
 }
 
 boost::shared_ptr<kpxm::IPixelBlock> TileCache::Find(const TileCacheKey& key, bool said) {

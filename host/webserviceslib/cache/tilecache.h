@@ -98,6 +98,8 @@ class TileCache {
     /// variable is unset or not a number).
     static constexpr size_t kDefaultLimit = size_t{256} << 20;
     static size_t LimitFromEnvironment();
+    /// Whether ZTS_TILE_CACHE_MB asks for a bound (set to a number); bytes is then that bound.
+    static bool LimitChosen(size_t& bytes);
 
     TileCache(const TileCache&) = delete;
     TileCache& operator=(const TileCache&) = delete;

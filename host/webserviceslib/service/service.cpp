@@ -1,5 +1,6 @@
 // Loading a service: descriptor, tile matrix set, coverage grid and tile sources, with the
 // reason of a failure kept for the calling thread.
+#include <algorithm>
 #include <atomic>
 
 #include <boost/weak_ptr.hpp>
@@ -209,6 +210,12 @@ void SetTileCacheLimit(size_t bytes) {
 }
 size_t GetTileCacheLimit() {
     return Runtime::Get().Cache().GetLimit();
+}
+void SetDefaultTileCacheLimit(size_t bytes) {
+    size_t chosen = 0;
+    if (TileCache::LimitChosen(chosen)) return;
+    TileCache& cache = Runtime::Get().Cache();
+    cache.SetLimit(std::min(cache.GetLimit(), bytes));
 }
 void ClearTileCache() {
     Runtime::Get().Cache().Clear();

@@ -135,6 +135,9 @@ class ZTSCoverage {
 /// The first bound comes from the environment variable ZTS_TILE_CACHE_MB, else 256 MB.
 void SetTileCacheLimit(size_t bytes);
 size_t GetTileCacheLimit();
+/// A host's own first bound in place of 256 MB: lowers the bound to bytes unless
+/// ZTS_TILE_CACHE_MB chose one.
+void SetDefaultTileCacheLimit(size_t bytes);
 /// Drops every tile of the memory cache.
 void ClearTileCache();
 
