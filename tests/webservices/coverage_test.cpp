@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "faketilesource.h"
+#include "open_coverage.h"
 #include "scratch_dir.h"
 #include "tilecache.h"
 #include "webserviceslib.h"
@@ -24,10 +25,7 @@ class CoverageTest : public ::testing::Test {
             "fake.zts", R"({"tilejson": "3.0.0", "tiles": ["test://anything/{z}/{x}/{y}"],
                            "minzoom": 1, "maxzoom": 3, "tileSize": 4)" +
                             extra + "}");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-        if (!service) return {};
-        return ws::ZTSCoverage::CreateCoverage(service);
+        return zts_test::OpenCoverage(path);
     }
 
     zts_test::ScratchDir dir_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptor.h"
+#include "open_coverage.h"
 #include "scratch_dir.h"
 #include "webserviceslib.h"
 
@@ -19,9 +20,7 @@ namespace {
 const std::string kDir = ZTS_ENCODING_FIXTURES;
 
 boost::shared_ptr<ws::ZTSCoverage> Open(const std::string& name) {
-    auto service = ws::Service::LoadFromFile(zts_test::Wide(kDir + "/" + name + ".zts"));
-    EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-    return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+    return zts_test::OpenCoverage(kDir + "/" + name + ".zts");
 }
 
 /// The tile's heights as doubles, and whether every pixel is valid.

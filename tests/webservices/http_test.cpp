@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "open_coverage.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
 #include "scripted_server.h"
@@ -62,20 +63,13 @@ class HttpTest : public ::testing::Test {
                                                 R"(], "minzoom": 0, "maxzoom": 2, "tileSize": 2,
                                  "encoding": "terrarium")" +
                                                 extra + "}");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+        return zts_test::OpenCoverage(path);
     }
 
     /// The message of the failing read of tile (i, j) of level 0.
     static std::string Failure(const boost::shared_ptr<ws::ZTSCoverage>& c, uint32_t i,
                                uint32_t j) {
-        try {
-            c->GetTileInPixelBlock(0, i, j);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
+        return zts_test::ReadFailure(c, 0, i, j);
     }
 
     zts_test::ScopedEnvironment noProxy_{"no_proxy", "127.0.0.1,localhost"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "descriptor.h"
+#include "open_coverage.h"
 #include "pmtiles_writer.h"
 #include "scoped_environment.h"
 #include "scratch_dir.h"
@@ -54,19 +55,12 @@ class PmtilesHttp : public ::testing::Test {
             dir_.Write("s.zts", R"({"tiles": [)" + Js(url + "/dem.pmtiles") + R"(],
                                  "tileSize": 2)" +
                                     extra + "}");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+        return zts_test::OpenCoverage(path);
     }
 
     static std::string Failure(const boost::shared_ptr<ws::ZTSCoverage>& c, uint32_t i,
                                uint32_t j) {
-        try {
-            c->GetTileInPixelBlock(0, i, j);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
+        return zts_test::ReadFailure(c, 0, i, j);
     }
 
     zts_test::ScopedEnvironment noProxy_{"no_proxy", "127.0.0.1,localhost"};

@@ -19,6 +19,7 @@
 #include "pmtiles_writer.h"
 #include "runtime.h"
 #include "tilecache.h"
+#include "open_coverage.h"
 #include "scratch_dir.h"
 #include "small_tiles.h"
 #include "tile_writers.h"
@@ -42,9 +43,7 @@ class StoreTest : public ::testing::Test {
                                                    R"("], "minzoom": 0, "maxzoom": 1,
                                                    "tileSize": 2, "encoding": "terrarium")" +
                                                    extra + "}");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+        return zts_test::OpenCoverage(path);
     }
 
     zts_test::ScratchDir dir_;
@@ -317,9 +316,7 @@ class DecodeAheadTest : public ::testing::Test {
     }
 
     static boost::shared_ptr<ws::ZTSCoverage> Coverage(const std::string& path) {
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        EXPECT_TRUE(service) << ws::Service::GetLastLoadError();
-        return service ? ws::ZTSCoverage::CreateCoverage(service) : nullptr;
+        return zts_test::OpenCoverage(path);
     }
 
     zts_test::ScratchDir dir_;
