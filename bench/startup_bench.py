@@ -8,9 +8,14 @@ zts through the module (examples/world.zts), GDAL through a WMS (TMS) descriptio
 folder (written here, in a temporary folder). Each is a whole process, its start-up included:
 loading the libraries, the descriptor, the first tile, PROJ's database for the projection.
 
-The two commands run in turn, one after the other, run after run (after one warm-up each),
-so that a machine whose speed drifts moves both. Printed: the median wall and processor
-(user + system) seconds of each, and the median of the run-by-run ratios zts / gdalinfo. The
+Two yardsticks run beside them: `zts --version`, which loads the program and its libraries
+and does nothing else, and `zts_proj_floor`, a program that links only PROJ and prints the
+WKT of the CRS that `zts info` prints (loading PROJ, opening its database, building the CRS).
+What `zts info` costs beyond the floor is its own; the floor bounds how low its ratio can go.
+
+The commands run in turn, one after the other, run after run (after one warm-up each), so
+that a machine whose speed drifts moves them all. Printed: the median wall and processor
+(user + system) seconds of each, and the medians of the run-by-run ratios to gdalinfo. The
 load average is printed before and after: on a loaded machine, measure again when it is quiet.
 """
 
@@ -61,7 +66,9 @@ def main():
         if "width:" not in ours or " 2048\n" not in ours or "Size is 2048, 2048" not in theirs:
             sys.exit("zts info and gdalinfo do not describe the same 2048 x 2048 grid")
 
-        cases = [("zts info", [zts, "info", descriptor]), ("gdalinfo WMS", ["gdalinfo", wms])]
+        cases = [("zts info", [zts, "info", descriptor]), ("gdalinfo WMS", ["gdalinfo", wms]),
+                 ("zts --version", [zts, "--version"]),
+                 ("PROJ floor", [os.path.join(args.build, "bin", "zts_proj_floor")])]
         print("load average before: %.2f %.2f %.2f" % os.getloadavg())
         for _, cmd in cases:
             timed(cmd)  # warm-up: the page cache, not the programs' work
@@ -76,11 +83,14 @@ def main():
         cpus = [c for _, c in runs[name]]
         print("%-14s wall %.4f s  cpu %.4f s  (medians of %d)"
               % (name, statistics.median(walls), statistics.median(cpus), len(walls)))
-    ratio_wall = [a[0] / b[0] for a, b in zip(runs["zts info"], runs["gdalinfo WMS"])]
-    ratio_cpu = [a[1] / b[1] for a, b in zip(runs["zts info"], runs["gdalinfo WMS"])
-                 if b[1] > 0]
-    print("zts info / gdalinfo:  wall %.3f  cpu %.3f  (median of the run-by-run ratios; "
-          "target <= 0.3)" % (statistics.median(ratio_wall), statistics.median(ratio_cpu)))
+    for name, _ in cases:
+        if name == "gdalinfo WMS":
+            continue
+        ratio_wall = [a[0] / b[0] for a, b in zip(runs[name], runs["gdalinfo WMS"])]
+        ratio_cpu = [a[1] / b[1] for a, b in zip(runs[name], runs["gdalinfo WMS"]) if b[1] > 0]
+        print("%-14s / gdalinfo:  wall %.3f  cpu %.3f  (medians of the run-by-run ratios%s)"
+              % (name, statistics.median(ratio_wall), statistics.median(ratio_cpu),
+                 "; target <= 0.3" if name == "zts info" else ""))
 
 
 if __name__ == "__main__":
