@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -36,11 +37,24 @@ PixelBytes::PixelBytes(std::vector<uint8_t> bytes)
 
 namespace {
 
-/// The buffers of released blocks, kept for the next blocks of the same size. Blocks are
-/// released by whichever thread drops them from a cache, usually not the one that made them;
-/// without this, each thread's allocator arena would keep spare tile buffers of its own, and a
-/// process with eight reading threads held about 14 MB more than with one arena. A few
-/// megabytes of spares are kept, newest first.
+/// The buffers of pixel blocks, for the sizes of tiles (16 KB to 1 MB), carved from chunks of
+/// about kChunkBytes, each chunk for one buffer size, and given back to their chunk when their
+/// block is released, for the next block of that size.
+///
+/// Why chunks: the C library's allocator maps each allocation of more than 128 KB on its own
+/// (one mmap call, a fresh mapping whose pages all fault in) and unmaps it when it is freed.
+/// The first tiles a process keeps (until the memory cache's probation is full) were each a
+/// new mapping; where eight threads decode at once, a thread that maps takes the lock of the
+/// process's address space that the others' first faults in their own new mappings wait for.
+/// A chunk is one mapping for several tiles.
+///
+/// Why a pool at all: blocks are released by whichever thread drops them from a cache, usually
+/// not the one that made them; the allocator's per-thread arenas would each keep spare tile
+/// buffers of their own (eight reading threads held about 14 MB more than one).
+///
+/// Bounded: the chunks whose buffers are all free are freed as soon as the free buffers of all
+/// chunks come to more than kSparePixelBufferBytes; a buffer is taken from the chunk with the
+/// fewest free ones, so that the others empty and go.
 class BufferPool {
   public:
     /// Never destroyed: blocks may still be released while the process exits.
@@ -49,48 +63,111 @@ class BufferPool {
         return *pool;
     }
 
-    std::unique_ptr<uint8_t[]> Take(size_t size) {
-        if (size >= kMinBytes) {
+    /// A buffer of size bytes and the chunk it belongs to (null: allocated on its own).
+    uint8_t* Take(size_t size, void*& chunk) {
+        chunk = nullptr;
+        if (size < kMinBytes || size > kMaxBytes) return new uint8_t[size];
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t k = spares_.size(); k-- > 0;) {
-                if (spares_[k].size == size) {
-                    std::unique_ptr<uint8_t[]> buffer(spares_[k].bytes);
-                    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(k));
-                    bytes_ -= size;
-                    return buffer;
+            Chunk* best = nullptr;
+            for (const std::unique_ptr<Chunk>& c : chunks_) {
+                if (c->size == size && !c->free.empty() &&
+                    (best == nullptr || c->free.size() < best->free.size())) {
+                    best = c.get();
                 }
             }
+            if (best != nullptr) {
+                chunk = best;
+                spareBytes_ -= size;
+                uint8_t* buffer = best->free.back();
+                best->free.pop_back();
+                return buffer;
+            }
         }
-        return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+        // A new chunk, allocated outside the lock; all its buffers but the first are spare.
+        std::unique_ptr<Chunk> made(new Chunk(size));
+        uint8_t* buffer = made->free.back();
+        made->free.pop_back();
+        chunk = made.get();
+        std::lock_guard<std::mutex> lock(mutex_);
+        spareBytes_ += made->free.size() * size;
+        chunkBytes_ += made->Bytes();
+        chunks_.push_back(std::move(made));
+        return buffer;
     }
 
-    void Give(std::unique_ptr<uint8_t[]>& buffer, size_t size) {
-        if (!buffer || size < kMinBytes) return;
+    void Give(uint8_t* buffer, size_t size, void* chunk) {
+        if (chunk == nullptr) {
+            delete[] buffer;
+            return;
+        }
+        std::vector<std::unique_ptr<Chunk>> freed;  // freed after the lock
         std::lock_guard<std::mutex> lock(mutex_);
-        if (bytes_ + size > kMaxBytes) return;  // freed by the caller, after the lock
-        spares_.push_back(Spare{buffer.release(), size});
-        bytes_ += size;
+        static_cast<Chunk*>(chunk)->free.push_back(buffer);
+        spareBytes_ += size;
+        // Over the bound: the chunks that are wholly free go, while it is still over.
+        for (size_t k = chunks_.size(); k-- > 0 && spareBytes_ > kSparePixelBufferBytes;) {
+            if (chunks_[k]->free.size() != chunks_[k]->count) continue;
+            spareBytes_ -= chunks_[k]->Bytes();
+            chunkBytes_ -= chunks_[k]->Bytes();
+            freed.push_back(std::move(chunks_[k]));
+            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+
+    PixelBufferStats Stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        PixelBufferStats stats;
+        stats.chunkBytes = chunkBytes_;
+        stats.spareBytes = spareBytes_;
+        return stats;
     }
 
   private:
-    struct Spare {
-        uint8_t* bytes;
-        size_t size;
+    /// count buffers of one size, at a stride of whole cache lines.
+    struct Chunk {
+        explicit Chunk(size_t bufferSize)
+            : size(bufferSize),
+              stride((bufferSize + kAlign - 1) / kAlign * kAlign),
+              count(static_cast<uint32_t>(std::max<size_t>(2, kChunkBytes / stride))),
+              bytes(static_cast<uint8_t*>(::operator new(Bytes(), std::align_val_t(kAlign)))) {
+            free.reserve(count);
+            for (uint32_t k = count; k-- > 0;) free.push_back(bytes + k * stride);
+        }
+        ~Chunk() { ::operator delete(bytes, std::align_val_t(kAlign)); }
+        size_t Bytes() const { return stride * count; }
+        Chunk(const Chunk&) = delete;
+        Chunk& operator=(const Chunk&) = delete;
+
+        const size_t size;
+        const size_t stride;
+        const uint32_t count;
+        uint8_t* const bytes;
+        std::vector<uint8_t*> free;  // the last one is taken first
     };
+
     static constexpr size_t kMinBytes = 16 * 1024;
-    static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+    static constexpr size_t kMaxBytes = 1024 * 1024;
+    static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+    static constexpr size_t kAlign = 64;
     std::mutex mutex_;
-    std::vector<Spare> spares_;
-    size_t bytes_ = 0;
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    size_t chunkBytes_ = 0;
+    size_t spareBytes_ = 0;
 };
 
 }  // namespace
 
-PixelBytes::PixelBytes(size_t size)
-    : array_(BufferPool::Instance().Take(size)), data_(array_.get()), size_(size) {}
+PixelBytes::PixelBytes(size_t size) : data_(nullptr), size_(size), pooled_(true) {
+    data_ = BufferPool::Instance().Take(size, chunk_);
+}
 
 PixelBytes::~PixelBytes() {
-    BufferPool::Instance().Give(array_, size_);
+    if (pooled_) BufferPool::Instance().Give(data_, size_, chunk_);
+}
+
+PixelBufferStats GetPixelBufferStats() {
+    return BufferPool::Instance().Stats();
 }
 
 bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b) {

@@ -66,8 +66,8 @@ class PixelBytes {
     using const_iterator = const uint8_t*;
 
     explicit PixelBytes(std::vector<uint8_t> bytes);
-    /// size bytes, not initialised: a buffer of that size that an earlier block released
-    /// (see the .cpp), or a new one.
+    /// size bytes, not initialised: a buffer of that size that an earlier block released, or a
+    /// new one (see the .cpp: buffers of tile sizes are carved from larger chunks).
     explicit PixelBytes(size_t size);
     ~PixelBytes();
 
@@ -84,10 +84,22 @@ class PixelBytes {
 
   private:
     std::vector<uint8_t> vector_;
-    std::unique_ptr<uint8_t[]> array_;
     uint8_t* data_;
     size_t size_;
+    bool pooled_ = false;    // data_ came from the buffer pool (PixelBytes(size))
+    void* chunk_ = nullptr;  // the pool's chunk that holds data_, if any
 };
+
+/// The buffers of pixel blocks made by PixelBytes(size) that the process holds: the bytes of
+/// the chunks they are carved from, and of those the bytes of buffers no block uses now. The
+/// chunks whose buffers are all free are let go of while the spare bytes are more than
+/// kSparePixelBufferBytes.
+constexpr size_t kSparePixelBufferBytes = size_t{4} << 20;
+struct PixelBufferStats {
+    size_t chunkBytes = 0;
+    size_t spareBytes = 0;
+};
+PixelBufferStats GetPixelBufferStats();
 
 bool operator==(const PixelBytes& a, const std::vector<uint8_t>& b);
 inline bool operator==(const std::vector<uint8_t>& a, const PixelBytes& b) {

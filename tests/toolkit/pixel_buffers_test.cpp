@@ -1,0 +1,101 @@
+// The buffers of pixel blocks: carved from chunks, used again once their block is released,
+// never shared by two live blocks, and bounded in what they keep spare.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kpxm.h"
+
+namespace {
+
+/// A block of side x side float values whose values and mask are all `tag`.
+std::unique_ptr<kpxm::MemoryPixelBlock> Tagged(int side, uint8_t tag) {
+    std::unique_ptr<kpxm::MemoryPixelBlock> b(new kpxm::MemoryPixelBlock(side, side, kpxm::PT_F32));
+    std::memset(b->MutableValues(), tag, b->Values().size());
+    std::memset(b->MutableMask(), tag, b->Mask().size());
+    return b;
+}
+
+bool Holds(const kpxm::MemoryPixelBlock& b, uint8_t tag) {
+    for (const kpxm::PixelBytes* bytes : {&b.Values(), &b.Mask()}) {
+        for (uint8_t v : *bytes) {
+            if (v != tag) return false;
+        }
+    }
+    return true;
+}
+
+TEST(PixelBuffers, LiveBlocksNeverShareBytesAndReleasedOnesServeTheNext) {
+    // Tiles of 256 (buffers of 256 KB and 64 KB), 50 (buffers below the chunks' range) and
+    // 1024 (values above it).
+    for (int side : {256, 50, 1024}) {
+        SCOPED_TRACE(side);
+        std::vector<std::unique_ptr<kpxm::MemoryPixelBlock>> blocks;
+        for (int k = 0; k < 40; ++k) blocks.push_back(Tagged(side, static_cast<uint8_t>(k + 1)));
+        for (int k = 0; k < 40; ++k) EXPECT_TRUE(Holds(*blocks[k], static_cast<uint8_t>(k + 1)));
+        const kpxm::PixelBufferStats held = kpxm::GetPixelBufferStats();
+        // Half released and made again: the chunks hold them, none is added.
+        for (int k = 0; k < 40; k += 2) blocks[k].reset();
+        for (int k = 0; k < 40; k += 2) blocks[k] = Tagged(side, static_cast<uint8_t>(k + 101));
+        EXPECT_LE(kpxm::GetPixelBufferStats().chunkBytes, held.chunkBytes);
+        for (int k = 0; k < 40; ++k) {
+            EXPECT_TRUE(Holds(*blocks[k], static_cast<uint8_t>(k % 2 ? k + 1 : k + 101)));
+        }
+    }
+}
+
+TEST(PixelBuffers, ReleasedBlocksKeepNoMoreThanTheSpareBound) {
+    const kpxm::PixelBufferStats before = kpxm::GetPixelBufferStats();
+    {
+        // 96 MB of tiles at once, far more than is kept spare.
+        std::vector<std::unique_ptr<kpxm::MemoryPixelBlock>> blocks;
+        for (int k = 0; k < 300; ++k) blocks.push_back(Tagged(256, 7));
+        EXPECT_GE(kpxm::GetPixelBufferStats().chunkBytes, before.chunkBytes + (size_t{90} << 20));
+        // Released in an order that leaves every chunk partly used for long.
+        for (int k = 0; k < 300; k += 3) blocks[k].reset();
+        for (int k = 1; k < 300; k += 3) blocks[k].reset();
+    }
+    const kpxm::PixelBufferStats after = kpxm::GetPixelBufferStats();
+    EXPECT_LE(after.spareBytes, std::max(before.spareBytes, kpxm::kSparePixelBufferBytes));
+    EXPECT_EQ(after.chunkBytes - after.spareBytes, before.chunkBytes - before.spareBytes)
+        << "every buffer of the blocks went back";
+}
+
+TEST(PixelBuffers, ThreadsMakeAndReleaseBlocksOfEachOther) {
+    // Blocks made by one thread are released by another, as a shared cache does.
+    const int kThreads = 8, kRounds = 200;
+    std::vector<std::unique_ptr<kpxm::MemoryPixelBlock>> slots(kThreads * 4);
+    std::vector<std::atomic<bool>> busy(slots.size());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const size_t slot = static_cast<size_t>((t * 7 + r * 3) % slots.size());
+                bool expected = false;
+                if (!busy[slot].compare_exchange_strong(expected, true)) continue;
+                const uint8_t tag = static_cast<uint8_t>(1 + (t * kRounds + r) % 250);
+                std::unique_ptr<kpxm::MemoryPixelBlock> mine = Tagged(r % 2 ? 256 : 128, tag);
+                std::unique_ptr<kpxm::MemoryPixelBlock> theirs = std::move(slots[slot]);
+                slots[slot] = std::move(mine);
+                const uint8_t kept = slots[slot]->Mask()[0];
+                busy[slot] = false;
+                theirs.reset();  // another thread's block, released here
+                if (kept != tag) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const auto& b : slots) {
+        if (b) {
+            EXPECT_TRUE(Holds(*b, b->Mask()[0]));
+        }
+    }
+}
+
+}  // namespace
