@@ -52,9 +52,9 @@ namespace {
 /// not the one that made them; the allocator's per-thread arenas would each keep spare tile
 /// buffers of their own (eight reading threads held about 14 MB more than one).
 ///
-/// Bounded: the chunks whose buffers are all free are freed as soon as the free buffers of all
-/// chunks come to more than kSparePixelBufferBytes; a buffer is taken from the chunk with the
-/// fewest free ones, so that the others empty and go.
+/// Bounded: the chunks whose buffers are all free are freed while the free buffers of the
+/// others still come to kSparePixelBufferBytes; a buffer is taken from the chunk with the fewest
+/// free ones, so that the others empty and go.
 class BufferPool {
   public:
     /// Never destroyed: blocks may still be released while the process exits.
@@ -105,9 +105,14 @@ class BufferPool {
         std::lock_guard<std::mutex> lock(mutex_);
         static_cast<Chunk*>(chunk)->free.push_back(buffer);
         spareBytes_ += size;
-        // Over the bound: the chunks that are wholly free go, while it is still over.
+        // Over the bound: the chunks that are wholly free go while as much stays spare without
+        // them, so that a process that drops tiles as fast as it makes them (a cache that is
+        // full) does not unmap a chunk only to map one again soon after.
         for (size_t k = chunks_.size(); k-- > 0 && spareBytes_ > kSparePixelBufferBytes;) {
-            if (chunks_[k]->free.size() != chunks_[k]->count) continue;
+            if (chunks_[k]->free.size() != chunks_[k]->count ||
+                spareBytes_ - chunks_[k]->Bytes() < kSparePixelBufferBytes) {
+                continue;
+            }
             spareBytes_ -= chunks_[k]->Bytes();
             chunkBytes_ -= chunks_[k]->Bytes();
             freed.push_back(std::move(chunks_[k]));
@@ -148,7 +153,7 @@ class BufferPool {
 
     static constexpr size_t kMinBytes = 16 * 1024;
     static constexpr size_t kMaxBytes = 1024 * 1024;
-    static constexpr size_t kChunkBytes = 2 * 1024 * 1024;
+    static constexpr size_t kChunkBytes = kPixelBufferChunkBytes;
     static constexpr size_t kAlign = 64;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Chunk>> chunks_;

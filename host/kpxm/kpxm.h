@@ -91,10 +91,12 @@ class PixelBytes {
 };
 
 /// The buffers of pixel blocks made by PixelBytes(size) that the process holds: the bytes of
-/// the chunks they are carved from, and of those the bytes of buffers no block uses now. The
-/// chunks whose buffers are all free are let go of while the spare bytes are more than
-/// kSparePixelBufferBytes.
+/// the chunks they are carved from (of at most kPixelBufferChunkBytes each), and of those the
+/// bytes of buffers no block uses now. The chunks whose buffers are all free are let go of
+/// while the others keep kSparePixelBufferBytes spare: once every block is released, less than
+/// kSparePixelBufferBytes + kPixelBufferChunkBytes is kept.
 constexpr size_t kSparePixelBufferBytes = size_t{4} << 20;
+constexpr size_t kPixelBufferChunkBytes = size_t{2} << 20;
 struct PixelBufferStats {
     size_t chunkBytes = 0;
     size_t spareBytes = 0;

@@ -60,7 +60,8 @@ TEST(PixelBuffers, ReleasedBlocksKeepNoMoreThanTheSpareBound) {
         for (int k = 1; k < 300; k += 3) blocks[k].reset();
     }
     const kpxm::PixelBufferStats after = kpxm::GetPixelBufferStats();
-    EXPECT_LE(after.spareBytes, std::max(before.spareBytes, kpxm::kSparePixelBufferBytes));
+    EXPECT_LT(after.spareBytes, std::max(before.spareBytes, kpxm::kSparePixelBufferBytes +
+                                                                kpxm::kPixelBufferChunkBytes));
     EXPECT_EQ(after.chunkBytes - after.spareBytes, before.chunkBytes - before.spareBytes)
         << "every buffer of the blocks went back";
 }
