@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +48,31 @@ PixelBytes::PixelBytes(std::vector<uint8_t> bytes)
     : vector_(std::move(bytes)), data_(vector_.data()), size_(vector_.size()) {}
 
 namespace {
+
+/// A chunk's pages, mapped by the system for the chunk alone, so that a chunk let go of gives
+/// its memory back at once. (Allocated by the C library instead, a chunk freed raises its
+/// threshold for mapping: later chunks come from the heap of the thread that makes them, and a
+/// chunk freed by another thread stays in the first one's heap; one reading thread with the
+/// decoding threads held 5 to 10 MB more.)
+uint8_t* MapChunk(size_t bytes) {
+#ifdef _WIN32
+    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p == nullptr) throw std::bad_alloc();
+#else
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#endif
+    return static_cast<uint8_t*>(p);
+}
+
+void UnmapChunk(uint8_t* p, size_t bytes) {
+#ifdef _WIN32
+    (void)bytes;
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, bytes);
+#endif
+}
 
 /// The buffers of pixel blocks, for the sizes of tiles (16 KB to 1 MB), carved from chunks of
 /// about kChunkBytes, each chunk for one buffer size, and given back to their chunk when their
@@ -135,11 +172,16 @@ class BufferPool {
             : size(bufferSize),
               stride((bufferSize + kAlign - 1) / kAlign * kAlign),
               count(static_cast<uint32_t>(std::max<size_t>(2, kChunkBytes / stride))),
-              bytes(static_cast<uint8_t*>(::operator new(Bytes(), std::align_val_t(kAlign)))) {
-            free.reserve(count);
+              bytes(MapChunk(Bytes())) {
+            try {
+                free.reserve(count);
+            } catch (...) {
+                UnmapChunk(bytes, Bytes());
+                throw;
+            }
             for (uint32_t k = count; k-- > 0;) free.push_back(bytes + k * stride);
         }
-        ~Chunk() { ::operator delete(bytes, std::align_val_t(kAlign)); }
+        ~Chunk() { UnmapChunk(bytes, Bytes()); }
         size_t Bytes() const { return stride * count; }
         Chunk(const Chunk&) = delete;
         Chunk& operator=(const Chunk&) = delete;
