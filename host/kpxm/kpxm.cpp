@@ -4,6 +4,16 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KPXM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KPXM_ASAN 1
+#endif
+#endif
+#ifdef KPXM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -48,6 +58,23 @@ PixelBytes::PixelBytes(std::vector<uint8_t> bytes)
     : vector_(std::move(bytes)), data_(vector_.data()), size_(vector_.size()) {}
 
 namespace {
+
+// Under AddressSanitizer the buffers no block holds, and a gap after each buffer, are poisoned,
+// so that a read or write past a block's bytes (into the next buffer of its chunk) or of a
+// released block is caught as it would be in a buffer of its own.
+#ifdef KPXM_ASAN
+const size_t kRedZone = 64;
+void Poison(const void* p, size_t n) {
+    ASAN_POISON_MEMORY_REGION(p, n);
+}
+void Unpoison(const void* p, size_t n) {
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+}
+#else
+const size_t kRedZone = 0;
+void Poison(const void*, size_t) {}
+void Unpoison(const void*, size_t) {}
+#endif
 
 /// A chunk's pages, mapped by the system for the chunk alone, so that a chunk let go of gives
 /// its memory back at once. (Allocated by the C library instead, a chunk freed raises its
@@ -115,9 +142,10 @@ class BufferPool {
             }
             if (best != nullptr) {
                 chunk = best;
-                spareBytes_ -= size;
+                spareBytes_ -= best->stride;
                 uint8_t* buffer = best->free.back();
                 best->free.pop_back();
+                Unpoison(buffer, size);
                 return buffer;
             }
         }
@@ -125,9 +153,10 @@ class BufferPool {
         std::unique_ptr<Chunk> made(new Chunk(size));
         uint8_t* buffer = made->free.back();
         made->free.pop_back();
+        Unpoison(buffer, size);
         chunk = made.get();
         std::lock_guard<std::mutex> lock(mutex_);
-        spareBytes_ += made->free.size() * size;
+        spareBytes_ += made->free.size() * made->stride;
         chunkBytes_ += made->Bytes();
         chunks_.push_back(std::move(made));
         return buffer;
@@ -139,9 +168,11 @@ class BufferPool {
             return;
         }
         std::vector<std::unique_ptr<Chunk>> freed;  // freed after the lock
+        Chunk* c = static_cast<Chunk*>(chunk);
+        Poison(buffer, size);
         std::lock_guard<std::mutex> lock(mutex_);
-        static_cast<Chunk*>(chunk)->free.push_back(buffer);
-        spareBytes_ += size;
+        c->free.push_back(buffer);
+        spareBytes_ += c->stride;
         // Over the bound: the chunks that are wholly free go while as much stays spare without
         // them, so that a process that drops tiles as fast as it makes them (a cache that is
         // full) does not unmap a chunk only to map one again soon after.
@@ -170,7 +201,7 @@ class BufferPool {
     struct Chunk {
         explicit Chunk(size_t bufferSize)
             : size(bufferSize),
-              stride((bufferSize + kAlign - 1) / kAlign * kAlign),
+              stride((bufferSize + kRedZone + kAlign - 1) / kAlign * kAlign),
               count(static_cast<uint32_t>(std::max<size_t>(2, kChunkBytes / stride))),
               bytes(MapChunk(Bytes())) {
             try {
@@ -180,8 +211,12 @@ class BufferPool {
                 throw;
             }
             for (uint32_t k = count; k-- > 0;) free.push_back(bytes + k * stride);
+            Poison(bytes, Bytes());
         }
-        ~Chunk() { UnmapChunk(bytes, Bytes()); }
+        ~Chunk() {
+            Unpoison(bytes, Bytes());
+            UnmapChunk(bytes, Bytes());
+        }
         size_t Bytes() const { return stride * count; }
         Chunk(const Chunk&) = delete;
         Chunk& operator=(const Chunk&) = delete;

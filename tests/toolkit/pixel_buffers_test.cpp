@@ -99,4 +99,17 @@ TEST(PixelBuffers, ThreadsMakeAndReleaseBlocksOfEachOther) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PixelBuffersDeathTest, AddressSanitizerCatchesBytesPastABlockAndOfAReleasedOne) {
+    // Two blocks side by side in one chunk: a write past the first one's values is caught, and
+    // so is a write into a released block's buffer.
+    auto first = Tagged(256, 1), second = Tagged(256, 2);
+    volatile uint8_t* past = first->MutableValues() + first->Values().size();
+    EXPECT_DEATH(*past = 3, "use-after-poison");
+    volatile uint8_t* released = second->MutableValues();
+    second.reset();
+    EXPECT_DEATH(*released = 3, "use-after-poison");
+}
+#endif
+
 }  // namespace
