@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KPXM_ASAN 1
@@ -24,6 +25,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 #include <stdexcept>
 #include <string>
@@ -76,20 +78,44 @@ void Poison(const void*, size_t) {}
 void Unpoison(const void*, size_t) {}
 #endif
 
-/// A chunk's pages, mapped by the system for the chunk alone, so that a chunk let go of gives
-/// its memory back at once. (Allocated by the C library instead, a chunk freed raises its
-/// threshold for mapping: later chunks come from the heap of the thread that makes them, and a
-/// chunk freed by another thread stays in the first one's heap; one reading thread with the
-/// decoding threads held 5 to 10 MB more.)
+const size_t kChunkBytes = kPixelBufferChunkBytes;
+
+size_t PageBytes() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+/// A chunk's address space, mapped by the system for the chunk alone, so that a chunk let go
+/// of gives its memory back at once. (Allocated by the C library instead, a chunk freed raises
+/// its threshold for mapping: later chunks come from the heap of the thread that makes them,
+/// and a chunk freed by another thread stays in the first one's heap; one reading thread with
+/// the decoding threads held 5 to 10 MB more.) On POSIX systems a chunk starts at a multiple
+/// of kChunkBytes, so that its pages are those of one page table of their own: threads that
+/// fault in the pages of their own chunks do not queue on one page table's lock. On Windows the
+/// chunk is only reserved; a buffer's pages are committed when the buffer is first taken
+/// (CommitBuffer).
 uint8_t* MapChunk(size_t bytes) {
 #ifdef _WIN32
-    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
     if (p == nullptr) throw std::bad_alloc();
-#else
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#endif
     return static_cast<uint8_t*>(p);
+#else
+    const size_t mapped = bytes + kChunkBytes - PageBytes();
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    uint8_t* const first = static_cast<uint8_t*>(p);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(first);
+    uint8_t* const chunk = first + ((kChunkBytes - at % kChunkBytes) % kChunkBytes);
+    const size_t tail = static_cast<size_t>(first + mapped - (chunk + bytes));
+    if (chunk != first) munmap(first, static_cast<size_t>(chunk - first));
+    if (tail > 0) munmap(chunk + bytes, tail);
+    return chunk;
+#endif
 }
 
 void UnmapChunk(uint8_t* p, size_t bytes) {
@@ -98,6 +124,31 @@ void UnmapChunk(uint8_t* p, size_t bytes) {
     VirtualFree(p, 0, MEM_RELEASE);
 #else
     munmap(p, bytes);
+#endif
+}
+
+/// Makes a buffer's pages usable: committed on Windows (a buffer never taken, or given back by
+/// ReleaseBuffer); on POSIX systems they are, and fault in when written.
+void CommitBuffer(uint8_t* p, size_t bytes) {
+#ifdef _WIN32
+    if (VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) throw std::bad_alloc();
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+/// Gives the whole pages of a free buffer back to the system (its address space stays the
+/// chunk's): the memory of spare buffers beyond the bound, whose chunks other blocks still use.
+void ReleaseBuffer(uint8_t* p, size_t bytes) {
+    const size_t page = PageBytes();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (at + page - 1) / page * page, end = (at + bytes) / page * page;
+    if (end <= first) return;
+#ifdef _WIN32
+    VirtualFree(reinterpret_cast<void*>(first), end - first, MEM_DECOMMIT);
+#else
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 #endif
 }
 
@@ -112,13 +163,23 @@ void UnmapChunk(uint8_t* p, size_t bytes) {
 /// process's address space that the others' first faults in their own new mappings wait for.
 /// A chunk is one mapping for several tiles.
 ///
+/// Whose chunk: a buffer no block ever used has pages that fault in when the block is written.
+/// Such buffers of a chunk go to the thread that mapped the chunk, and a thread that has none
+/// left maps a chunk of its own, so that each thread faults in pages of its own chunks
+/// (eight threads faulting in one chunk queued on the lock of its page table). Buffers used
+/// before go to any thread, from the chunk that has the most buffers in use, so that the others
+/// empty and go.
+///
 /// Why a pool at all: blocks are released by whichever thread drops them from a cache, usually
 /// not the one that made them; the allocator's per-thread arenas would each keep spare tile
 /// buffers of their own (eight reading threads held about 14 MB more than one).
 ///
-/// Bounded: the chunks whose buffers are all free are freed while the free buffers of the
-/// others still come to kSparePixelBufferBytes; a buffer is taken from the chunk with the fewest
-/// free ones, so that the others empty and go.
+/// Bounded: the free buffers whose pages are held (spare) come to kSparePixelBufferBytes at
+/// most. A buffer released beyond that goes with its chunk when the chunk holds no other block,
+/// makes room by a chunk that holds none going, or else has its pages given back to the system
+/// (ReleaseBuffer): a chunk kept mapped by one block among free buffers holds that block's
+/// memory, not the chunk's. So the memory of the pool is the blocks' own and 4 MB, in whatever
+/// order blocks come and go.
 class BufferPool {
   public:
     /// Never destroyed: blocks may still be released while the process exits.
@@ -131,34 +192,60 @@ class BufferPool {
     uint8_t* Take(size_t size, void*& chunk) {
         chunk = nullptr;
         if (size < kMinBytes || size > kMaxBytes) return new uint8_t[size];
+        const std::thread::id me = std::this_thread::get_id();
+        uint8_t* buffer = nullptr;
+        bool commit = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            Chunk* best = nullptr;
+            Chunk *warm = nullptr, *fresh = nullptr, *cold = nullptr;
             for (const std::unique_ptr<Chunk>& c : chunks_) {
-                if (c->size == size && !c->free.empty() &&
-                    (best == nullptr || c->free.size() < best->free.size())) {
-                    best = c.get();
+                if (c->size != size) continue;
+                if (!c->warm.empty() && (warm == nullptr || c->Used() > warm->Used())) {
+                    warm = c.get();
+                }
+                if (c->owner == me && !c->fresh.empty()) fresh = c.get();
+                if (!c->cold.empty() && (cold == nullptr || c->Used() > cold->Used())) {
+                    cold = c.get();
                 }
             }
-            if (best != nullptr) {
-                chunk = best;
-                spareBytes_ -= best->stride;
-                uint8_t* buffer = best->free.back();
-                best->free.pop_back();
-                Unpoison(buffer, size);
-                return buffer;
+            if (warm != nullptr) {
+                chunk = warm;
+                spareBytes_ -= warm->stride;
+                buffer = warm->warm.back();
+                warm->warm.pop_back();
+            } else if (fresh != nullptr || cold != nullptr) {
+                Chunk* c = fresh != nullptr ? fresh : cold;
+                std::vector<uint8_t*>& from = fresh != nullptr ? fresh->fresh : cold->cold;
+                chunk = c;
+                buffer = from.back();
+                from.pop_back();
+                commit = true;
+            }
+            if (buffer != nullptr) usedBytes_ += static_cast<Chunk*>(chunk)->stride;
+        }
+        if (buffer == nullptr) {
+            // A chunk of this thread's own, mapped outside the lock.
+            std::unique_ptr<Chunk> made(new Chunk(size, me));
+            buffer = made->fresh.back();
+            made->fresh.pop_back();
+            chunk = made.get();
+            commit = true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunkBytes_ += made->Bytes();
+            usedBytes_ += made->stride;
+            chunks_.push_back(std::move(made));
+        }
+        if (commit) {
+            try {
+                CommitBuffer(buffer, size);
+            } catch (...) {
+                std::unique_ptr<Chunk> freed;  // unmapped after the lock
+                std::lock_guard<std::mutex> lock(mutex_);
+                freed = ReturnCold(buffer, static_cast<Chunk*>(chunk));
+                throw;
             }
         }
-        // A new chunk, allocated outside the lock; all its buffers but the first are spare.
-        std::unique_ptr<Chunk> made(new Chunk(size));
-        uint8_t* buffer = made->free.back();
-        made->free.pop_back();
         Unpoison(buffer, size);
-        chunk = made.get();
-        std::lock_guard<std::mutex> lock(mutex_);
-        spareBytes_ += made->free.size() * made->stride;
-        chunkBytes_ += made->Bytes();
-        chunks_.push_back(std::move(made));
         return buffer;
     }
 
@@ -167,25 +254,35 @@ class BufferPool {
             delete[] buffer;
             return;
         }
-        std::vector<std::unique_ptr<Chunk>> freed;  // freed after the lock
+        std::unique_ptr<Chunk> freed, other;  // unmapped after the lock
         Chunk* c = static_cast<Chunk*>(chunk);
         Poison(buffer, size);
-        std::lock_guard<std::mutex> lock(mutex_);
-        c->free.push_back(buffer);
-        spareBytes_ += c->stride;
-        // Over the bound: the chunks that are wholly free go while as much stays spare without
-        // them, so that a process that drops tiles as fast as it makes them (a cache that is
-        // full) does not unmap a chunk only to map one again soon after.
-        for (size_t k = chunks_.size(); k-- > 0 && spareBytes_ > kSparePixelBufferBytes;) {
-            if (chunks_[k]->free.size() != chunks_[k]->count ||
-                spareBytes_ - chunks_[k]->Bytes() < kSparePixelBufferBytes) {
-                continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool others = c->Used() > 1;  // blocks besides this one in the chunk
+            if (others && spareBytes_ + c->stride > kSparePixelBufferBytes) {
+                // Room made by a chunk that holds no block, if there is one.
+                for (size_t k = 0; k < chunks_.size(); ++k) {
+                    if (chunks_[k]->Used() == 0) {
+                        other = Unlink(k);
+                        break;
+                    }
+                }
             }
-            spareBytes_ -= chunks_[k]->Bytes();
-            chunkBytes_ -= chunks_[k]->Bytes();
-            freed.push_back(std::move(chunks_[k]));
-            chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+            if (!others || spareBytes_ + c->stride <= kSparePixelBufferBytes) {
+                usedBytes_ -= c->stride;
+                c->warm.push_back(buffer);
+                spareBytes_ += c->stride;
+                // The chunk's last block, beyond the bound: the chunk goes.
+                if (!others && spareBytes_ > kSparePixelBufferBytes) freed = Unlink(c);
+                return;
+            }
         }
+        // Beyond the bound in a chunk that other blocks still use: the buffer's pages go back
+        // to the system before anyone may take the buffer again.
+        ReleaseBuffer(buffer, c->stride);
+        std::lock_guard<std::mutex> lock(mutex_);
+        freed = ReturnCold(buffer, c);
     }
 
     PixelBufferStats Stats() {
@@ -193,24 +290,31 @@ class BufferPool {
         PixelBufferStats stats;
         stats.chunkBytes = chunkBytes_;
         stats.spareBytes = spareBytes_;
+        stats.usedBytes = usedBytes_;
         return stats;
     }
 
   private:
-    /// count buffers of one size, at a stride of whole cache lines.
+    /// count buffers of one size, at a stride of whole cache lines. Each free buffer is in one
+    /// of three lists, each reserved for all of them (so that no list grows under the lock):
+    /// warm (used before, its pages held), fresh (never used, for the owner) and cold (pages
+    /// given back). The last one of a list is taken first.
     struct Chunk {
-        explicit Chunk(size_t bufferSize)
+        Chunk(size_t bufferSize, std::thread::id maker)
             : size(bufferSize),
               stride((bufferSize + kRedZone + kAlign - 1) / kAlign * kAlign),
               count(static_cast<uint32_t>(std::max<size_t>(2, kChunkBytes / stride))),
+              owner(maker),
               bytes(MapChunk(Bytes())) {
             try {
-                free.reserve(count);
+                warm.reserve(count);
+                fresh.reserve(count);
+                cold.reserve(count);
             } catch (...) {
                 UnmapChunk(bytes, Bytes());
                 throw;
             }
-            for (uint32_t k = count; k-- > 0;) free.push_back(bytes + k * stride);
+            for (uint32_t k = count; k-- > 0;) fresh.push_back(bytes + k * stride);
             Poison(bytes, Bytes());
         }
         ~Chunk() {
@@ -218,24 +322,50 @@ class BufferPool {
             UnmapChunk(bytes, Bytes());
         }
         size_t Bytes() const { return stride * count; }
+        /// Buffers that blocks hold (or that are on their way back).
+        size_t Used() const { return count - warm.size() - fresh.size() - cold.size(); }
         Chunk(const Chunk&) = delete;
         Chunk& operator=(const Chunk&) = delete;
 
         const size_t size;
         const size_t stride;
         const uint32_t count;
+        const std::thread::id owner;
         uint8_t* const bytes;
-        std::vector<uint8_t*> free;  // the last one is taken first
+        std::vector<uint8_t*> warm, fresh, cold;
     };
+
+    /// A buffer whose pages are not held goes back to its chunk, and the chunk out of the pool
+    /// when no block is left in it (returned, to be unmapped after the lock).
+    std::unique_ptr<Chunk> ReturnCold(uint8_t* buffer, Chunk* c) {
+        usedBytes_ -= c->stride;
+        c->cold.push_back(buffer);
+        return c->Used() == 0 ? Unlink(c) : nullptr;
+    }
+
+    /// Takes a chunk out of the pool, to be unmapped by the caller after the lock.
+    std::unique_ptr<Chunk> Unlink(size_t k) {
+        std::unique_ptr<Chunk> out = std::move(chunks_[k]);
+        chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+        chunkBytes_ -= out->Bytes();
+        spareBytes_ -= out->warm.size() * out->stride;
+        return out;
+    }
+    std::unique_ptr<Chunk> Unlink(const Chunk* c) {
+        for (size_t k = 0; k < chunks_.size(); ++k) {
+            if (chunks_[k].get() == c) return Unlink(k);
+        }
+        return nullptr;
+    }
 
     static constexpr size_t kMinBytes = 16 * 1024;
     static constexpr size_t kMaxBytes = 1024 * 1024;
-    static constexpr size_t kChunkBytes = kPixelBufferChunkBytes;
     static constexpr size_t kAlign = 64;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Chunk>> chunks_;
     size_t chunkBytes_ = 0;
     size_t spareBytes_ = 0;
+    size_t usedBytes_ = 0;
 };
 
 }  // namespace

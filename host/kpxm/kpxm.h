@@ -91,14 +91,15 @@ class PixelBytes {
 };
 
 /// The buffers of pixel blocks made by PixelBytes(size) that the process holds: the bytes of
-/// the chunks they are carved from (of at most kPixelBufferChunkBytes each), and of those the
-/// bytes of buffers no block uses now. The chunks whose buffers are all free are let go of
-/// while the others keep kSparePixelBufferBytes spare: once every block is released, less than
-/// kSparePixelBufferBytes + kPixelBufferChunkBytes is kept.
+/// the chunks they are carved from (of about kPixelBufferChunkBytes each), the bytes of the
+/// buffers that blocks use, and the bytes of free buffers whose memory is kept for the next
+/// blocks (spare, at most kSparePixelBufferBytes). The other free buffers of the chunks hold no
+/// memory: the pool's memory is that of its blocks and at most kSparePixelBufferBytes more.
 constexpr size_t kSparePixelBufferBytes = size_t{4} << 20;
 constexpr size_t kPixelBufferChunkBytes = size_t{2} << 20;
 struct PixelBufferStats {
     size_t chunkBytes = 0;
+    size_t usedBytes = 0;
     size_t spareBytes = 0;
 };
 PixelBufferStats GetPixelBufferStats();

@@ -1,12 +1,18 @@
 // The buffers of pixel blocks: carved from chunks, used again once their block is released,
 // never shared by two live blocks, and bounded in what they keep spare.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "kpxm.h"
 
@@ -60,11 +66,59 @@ TEST(PixelBuffers, ReleasedBlocksKeepNoMoreThanTheSpareBound) {
         for (int k = 1; k < 300; k += 3) blocks[k].reset();
     }
     const kpxm::PixelBufferStats after = kpxm::GetPixelBufferStats();
-    EXPECT_LT(after.spareBytes, std::max(before.spareBytes, kpxm::kSparePixelBufferBytes +
-                                                                kpxm::kPixelBufferChunkBytes));
-    EXPECT_EQ(after.chunkBytes - after.spareBytes, before.chunkBytes - before.spareBytes)
-        << "every buffer of the blocks went back";
+    EXPECT_LE(after.spareBytes, kpxm::kSparePixelBufferBytes);
+    EXPECT_EQ(after.usedBytes, before.usedBytes) << "every buffer of the blocks went back";
 }
+
+#ifdef __linux__
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(PixelBuffers, ChunksKeptByScatteredBlocksHoldOnlyTheirMemory) {
+    // A cache read at random keeps tiles scattered over the chunks: one block in each chunk
+    // keeps the chunk mapped, but not the memory of its free buffers beyond the spare bound.
+    std::mt19937 random(5);
+    std::vector<std::unique_ptr<kpxm::MemoryPixelBlock>> blocks(200);
+    for (auto& b : blocks) b = Tagged(256, 1);
+    for (int k = 0; k < 2000; ++k) {  // tiles replaced at random, as a full cache does
+        const uint8_t tag = static_cast<uint8_t>(1 + k % 250);
+        blocks[random() % blocks.size()] = Tagged(256, tag);
+    }
+    const size_t full = ResidentBytes();
+    const kpxm::PixelBufferStats held = kpxm::GetPixelBufferStats();
+    // All but one block in eight dropped, in an order that keeps most chunks in use.
+    std::vector<size_t> order(blocks.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k % 8 != 0) blocks[order[k]].reset();
+        EXPECT_LE(kpxm::GetPixelBufferStats().spareBytes, kpxm::kSparePixelBufferBytes);
+    }
+    const kpxm::PixelBufferStats scattered = kpxm::GetPixelBufferStats();
+    const size_t blockBytes = 256 * 256 * 5, live = 25 * blockBytes;
+    EXPECT_GT(scattered.chunkBytes, 3 * (live + kpxm::kSparePixelBufferBytes))
+        << "the blocks left keep most chunks mapped";
+    // What the dropped blocks held went back to the system, but for the spare bound (and the
+    // shadow memory of a sanitizer, an eighth of what the chunks span).
+    const size_t dropped = held.usedBytes - scattered.usedBytes;
+    EXPECT_LE(ResidentBytes() + dropped,
+              full + kpxm::kSparePixelBufferBytes + held.chunkBytes / 8 + (size_t{2} << 20));
+    // The free buffers serve the next blocks, warm or given back alike: as many blocks as
+    // before take no more chunks than before.
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k % 8 != 0) blocks[order[k]] = Tagged(256, static_cast<uint8_t>(k % 250 + 1));
+    }
+    EXPECT_LE(kpxm::GetPixelBufferStats().chunkBytes, held.chunkBytes);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const kpxm::MemoryPixelBlock& b = *blocks[order[k]];
+        EXPECT_TRUE(Holds(b, k % 8 != 0 ? static_cast<uint8_t>(k % 250 + 1) : b.Mask()[0])) << k;
+    }
+}
+#endif
 
 TEST(PixelBuffers, ThreadsMakeAndReleaseBlocksOfEachOther) {
     // Blocks made by one thread are released by another, as a shared cache does.
