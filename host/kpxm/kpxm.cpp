@@ -105,8 +105,14 @@ uint8_t* MapChunk(size_t bytes) {
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
 #else
+    // The system places a mapping next to the last one, so that one chunk after another
+    // starts at a multiple when the first one did; else a larger mapping is cut to one.
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (reinterpret_cast<uintptr_t>(p) % kChunkBytes == 0) return static_cast<uint8_t*>(p);
+    munmap(p, bytes);
     const size_t mapped = bytes + kChunkBytes - PageBytes();
-    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     uint8_t* const first = static_cast<uint8_t*>(p);
     const uintptr_t at = reinterpret_cast<uintptr_t>(first);
