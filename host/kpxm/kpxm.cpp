@@ -15,20 +15,10 @@
 #ifdef KPXM_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 #include <stdexcept>
 #include <string>
+
+#include "kpxm_platform.h"
 
 namespace kpxm {
 
@@ -78,89 +68,9 @@ void Poison(const void*, size_t) {}
 void Unpoison(const void*, size_t) {}
 #endif
 
-const size_t kChunkBytes = kPixelBufferChunkBytes;
-
-size_t PageBytes() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-#else
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-#endif
-}
-
-/// A chunk's address space, mapped by the system for the chunk alone, so that a chunk let go
-/// of gives its memory back at once. (Allocated by the C library instead, a chunk freed raises
-/// its threshold for mapping: later chunks come from the heap of the thread that makes them,
-/// and a chunk freed by another thread stays in the first one's heap; one reading thread with
-/// the decoding threads held 5 to 10 MB more.) On POSIX systems a chunk starts at a multiple
-/// of kChunkBytes, so that its pages are those of one page table of their own: threads that
-/// fault in the pages of their own chunks do not queue on one page table's lock. On Windows the
-/// chunk is only reserved; a buffer's pages are committed when the buffer is first taken
-/// (CommitBuffer).
-uint8_t* MapChunk(size_t bytes) {
-#ifdef _WIN32
-    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<uint8_t*>(p);
-#else
-    // The system places a mapping next to the last one, so that one chunk after another
-    // starts at a multiple when the first one did; else a larger mapping is cut to one.
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    if (reinterpret_cast<uintptr_t>(p) % kChunkBytes == 0) return static_cast<uint8_t*>(p);
-    munmap(p, bytes);
-    const size_t mapped = bytes + kChunkBytes - PageBytes();
-    p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    uint8_t* const first = static_cast<uint8_t*>(p);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(first);
-    uint8_t* const chunk = first + ((kChunkBytes - at % kChunkBytes) % kChunkBytes);
-    const size_t tail = static_cast<size_t>(first + mapped - (chunk + bytes));
-    if (chunk != first) munmap(first, static_cast<size_t>(chunk - first));
-    if (tail > 0) munmap(chunk + bytes, tail);
-    return chunk;
-#endif
-}
-
-void UnmapChunk(uint8_t* p, size_t bytes) {
-#ifdef _WIN32
-    (void)bytes;
-    VirtualFree(p, 0, MEM_RELEASE);
-#else
-    munmap(p, bytes);
-#endif
-}
-
-/// Makes a buffer's pages usable: committed on Windows (a buffer never taken, or given back by
-/// ReleaseBuffer); on POSIX systems they are, and fault in when written.
-void CommitBuffer(uint8_t* p, size_t bytes) {
-#ifdef _WIN32
-    if (VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) throw std::bad_alloc();
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
-/// Gives the whole pages of a free buffer back to the system (its address space stays the
-/// chunk's): the memory of spare buffers beyond the bound, whose chunks other blocks still use.
-void ReleaseBuffer(uint8_t* p, size_t bytes) {
-    const size_t page = PageBytes();
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (at + page - 1) / page * page, end = (at + bytes) / page * page;
-    if (end <= first) return;
-#ifdef _WIN32
-    VirtualFree(reinterpret_cast<void*>(first), end - first, MEM_DECOMMIT);
-#else
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
-#endif
-}
-
 /// The buffers of pixel blocks, for the sizes of tiles (16 KB to 1 MB), carved from chunks of
-/// about kChunkBytes, each chunk for one buffer size, and given back to their chunk when their
-/// block is released, for the next block of that size.
+/// about kPixelBufferChunkBytes, each chunk for one buffer size, and given back to their chunk when
+/// their block is released, for the next block of that size.
 ///
 /// Why chunks: the C library's allocator maps each allocation of more than 128 KB on its own
 /// (one mmap call, a fresh mapping whose pages all fault in) and unmaps it when it is freed.
@@ -243,7 +153,7 @@ class BufferPool {
         }
         if (commit) {
             try {
-                CommitBuffer(buffer, size);
+                detail::CommitBuffer(buffer, size);
             } catch (...) {
                 std::unique_ptr<Chunk> freed;  // unmapped after the lock
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -286,7 +196,7 @@ class BufferPool {
         }
         // Beyond the bound in a chunk that other blocks still use: the buffer's pages go back
         // to the system before anyone may take the buffer again.
-        ReleaseBuffer(buffer, c->stride);
+        detail::ReleaseBuffer(buffer, c->stride);
         std::lock_guard<std::mutex> lock(mutex_);
         freed = ReturnCold(buffer, c);
     }
@@ -309,15 +219,15 @@ class BufferPool {
         Chunk(size_t bufferSize, std::thread::id maker)
             : size(bufferSize),
               stride((bufferSize + kRedZone + kAlign - 1) / kAlign * kAlign),
-              count(static_cast<uint32_t>(std::max<size_t>(2, kChunkBytes / stride))),
+              count(static_cast<uint32_t>(std::max<size_t>(2, kPixelBufferChunkBytes / stride))),
               owner(maker),
-              bytes(MapChunk(Bytes())) {
+              bytes(detail::MapChunk(Bytes(), kPixelBufferChunkBytes)) {
             try {
                 warm.reserve(count);
                 fresh.reserve(count);
                 cold.reserve(count);
             } catch (...) {
-                UnmapChunk(bytes, Bytes());
+                detail::UnmapChunk(bytes, Bytes());
                 throw;
             }
             for (uint32_t k = count; k-- > 0;) fresh.push_back(bytes + k * stride);
@@ -325,7 +235,7 @@ class BufferPool {
         }
         ~Chunk() {
             Unpoison(bytes, Bytes());
-            UnmapChunk(bytes, Bytes());
+            detail::UnmapChunk(bytes, Bytes());
         }
         size_t Bytes() const { return stride * count; }
         /// Buffers that blocks hold (or that are on their way back).
