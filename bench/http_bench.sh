@@ -28,6 +28,7 @@ THREAD_ROUNDS="${THREAD_ROUNDS:-5}"
 MAX_CONNECTIONS="${MAX_CONNECTIONS:-6}"
 WIDE_CONNECTIONS="${WIDE_CONNECTIONS:-64}"
 mkdir -p "$WORK/tmp"
+. bench/nginx_common.sh
 
 if [ -n "${ZTS_BENCH_TILES:-}" ]; then
     rm -rf "$WORK/world"
@@ -43,47 +44,19 @@ if [ ! -f "$WORK/server.pem" ]; then
         -keyout "$WORK/server.key" -out "$WORK/server.pem" -batch 2>/dev/null
 fi
 
-read -r P1 P2 P3 P4 < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(4)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(" ".join(str(x.getsockname()[1]) for x in s))')
+read -r P1 P2 P3 P4 < <(free_ports 4)
 
 DELAY='location / { access_by_lua_block { ngx.sleep(0.02) } }'
 TLS="ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key;"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-load_module /usr/lib/nginx/modules/ndk_http_module.so;
-load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
-events { worker_connections 256; }
-http {
-    access_log off;
+nginx_conf "    access_log off;
     log_format connection '\$connection';
-    client_body_temp_path $WORK/tmp;
-    proxy_temp_path $WORK/tmp;
-    fastcgi_temp_path $WORK/tmp;
-    uwsgi_temp_path $WORK/tmp;
-    scgi_temp_path $WORK/tmp;
     default_type image/png;
-    keepalive_requests 100000;
-    root $WORK;
     server { listen 127.0.0.1:$P1; }
     server { listen 127.0.0.1:$P2; access_log $WORK/connections-http20.log connection; $DELAY }
     server { listen 127.0.0.1:$P3 ssl http2; $TLS }
-    server { listen 127.0.0.1:$P4 ssl http2; access_log $WORK/connections-https20.log connection; $TLS $DELAY }
-}
-CONF
+    server { listen 127.0.0.1:$P4 ssl http2; access_log $WORK/connections-https20.log connection; $TLS $DELAY }"
 
-/usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX=$!
-trap 'kill $NGINX 2>/dev/null; wait $NGINX 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$P1/world/0/0/0.png" && break
-    sleep 0.05
-done
+nginx_start "http://127.0.0.1:$P1/world/0/0/0.png"
 
 descriptor() {  # name, tiles entry[, more keys]
     cat > "$WORK/$1.zts" <<ZTS
@@ -97,22 +70,11 @@ descriptor http20 "http://127.0.0.1:$P2/world/{z}/{x}/{y}.png"
 descriptor https "https://127.0.0.1:$P3/world/{z}/{x}/{y}.png"
 descriptor https20 "https://127.0.0.1:$P4/world/{z}/{x}/{y}.png"
 
-best() {  # descriptor name: the best of RUNS reads, each in a process of its own
-    local best=""
-    for _ in $(seq "$RUNS"); do
-        local t
-        t=$(no_proxy=127.0.0.1 "$READER" "$WORK/$1.zts")
-        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    done
-    echo "$best"
-}
-
 declare -A T
 for name in local http http20 https https20; do
     T[$name]=$(best $name)
     printf '%-28s %8.3f s\n' "$name" "${T[$name]}"
 done
-ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 echo
 echo "HTTP, no added latency / local folder:          $(ratio "${T[http]}" "${T[local]}")  (target <= 1.3)"
 echo "HTTP, 20 ms added / HTTP, none added:           $(ratio "${T[http20]}" "${T[http]}")  (target <= 1.5)"

@@ -18,6 +18,7 @@ TILES="$(realpath -m "${ZTS_BENCH_TILES:-$BUILD_DIR/http-bench/world}")"
 READER="$BUILD_DIR/bin/zts_read_level"
 RUNS="${RUNS:-3}"
 mkdir -p "$WORK/tmp"
+. bench/nginx_common.sh
 
 if [ ! -d "$TILES/5" ]; then
     /usr/bin/python3 scripts/make_tiles.py --out "$TILES" --minzoom 0 --maxzoom 5 \
@@ -27,42 +28,14 @@ if [ ! -f "$WORK/world.pmtiles" ]; then
     /usr/bin/python3 scripts/make_tiles.py --pack "$TILES" --out "$WORK/world.pmtiles" --pmtiles
 fi
 
-read -r P1 P2 < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(" ".join(str(x.getsockname()[1]) for x in s))')
+read -r P1 P2 < <(free_ports 2)
 
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-load_module /usr/lib/nginx/modules/ndk_http_module.so;
-load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
-events { worker_connections 256; }
-http {
-    client_body_temp_path $WORK/tmp;
-    proxy_temp_path $WORK/tmp;
-    fastcgi_temp_path $WORK/tmp;
-    uwsgi_temp_path $WORK/tmp;
-    scgi_temp_path $WORK/tmp;
-    default_type application/octet-stream;
-    keepalive_requests 100000;
-    root $WORK;
+nginx_conf "    default_type application/octet-stream;
     server { listen 127.0.0.1:$P1; access_log $WORK/access-none.log; }
     server { listen 127.0.0.1:$P2; access_log $WORK/access-20ms.log;
-             location / { access_by_lua_block { ngx.sleep(0.02) } } }
-}
-CONF
+             location / { access_by_lua_block { ngx.sleep(0.02) } } }"
 
-/usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" &
-NGINX=$!
-trap 'kill $NGINX 2>/dev/null; wait $NGINX 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-    curl -s -o /dev/null -r 0-9 "http://127.0.0.1:$P1/world.pmtiles" && break
-    sleep 0.05
-done
+nginx_start -r 0-9 "http://127.0.0.1:$P1/world.pmtiles"
 
 descriptor() {  # name, tiles entry
     cat > "$WORK/$1.zts" <<ZTS
@@ -73,16 +46,6 @@ descriptor folder "$TILES/{z}/{x}/{y}.png"
 descriptor archive "world.pmtiles"
 descriptor http "http://127.0.0.1:$P1/world.pmtiles"
 descriptor http20 "http://127.0.0.1:$P2/world.pmtiles"
-
-best() {  # descriptor name: the best of RUNS reads, each in a process of its own
-    local best=""
-    for _ in $(seq "$RUNS"); do
-        local t
-        t=$(no_proxy=127.0.0.1 "$READER" "$WORK/$1.zts")
-        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    done
-    echo "$best"
-}
 
 declare -A T
 for name in folder archive http http20; do
@@ -95,7 +58,6 @@ kill -USR1 $NGINX
 no_proxy=127.0.0.1 "$READER" "$WORK/http20.zts" > /dev/null
 sleep 0.2
 REQUESTS=$(wc -l < "$WORK/access-20ms.log")
-ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 echo
 echo "local archive / local folder:                   $(ratio "${T[archive]}" "${T[folder]}")  (target <= 1.1)"
 echo "HTTP, 20 ms added / HTTP, none added:           $(ratio "${T[http20]}" "${T[http]}")  (target <= 1.5)"
