@@ -291,12 +291,20 @@ TEST(ReadAheadPace, GrowsToCoverTheRoundTripAtThePaceOfTheReadsWithinItsBounds) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ws::ReadAheadPace pace;
-        for (const Wait& w : c.waits) pace.Waited(w.ageMs, w.waitedMs, c.bound);
+        // One wait after another, each for a tile asked in the window of its moment.
+        for (const Wait& w : c.waits) {
+            pace.Waited(w.ageMs, w.waitedMs, c.bound, pace.Window(c.bound));
+        }
         EXPECT_EQ(pace.Window(c.bound), c.window);
     }
+    // Eight readers waiting at once for tiles asked in the first window double it once, not
+    // eight times.
+    ws::ReadAheadPace together;
+    for (int k = 0; k < 8; ++k) together.Waited(10, 90, 1000, first);
+    EXPECT_EQ(together.Window(1000), 2 * first);
     // The bound of the moment holds whatever the window grew to.
     ws::ReadAheadPace pace;
-    pace.Waited(10, 90, 100);
+    pace.Waited(10, 90, 100, first);
     EXPECT_EQ(pace.Window(8), 8u);
 }
 
@@ -333,12 +341,15 @@ TEST(InFlight, AReaderWaitingForATileRunsItsDecodingOfferedMeanwhile) {
     EXPECT_FALSE(second);
     std::atomic<bool> ran{false};
     std::thread::id ranOn;
-    std::thread reader([&] { fetch->Wait(); });
+    bool toldReader = false;
+    bool waitRanIt = false;
+    std::thread reader([&] { waitRanIt = fetch->Wait(); });
     const std::thread::id readerId = reader.get_id();
     // The tile comes while the reader waits: its decoding goes to the reader, which then
     // returns once the decoding ended the fetch.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fetch->Offer([&] {
+    fetch->Offer([&](bool byReader) {
+        toldReader = byReader;
         ranOn = std::this_thread::get_id();
         ran = true;
         table.Done(key, fetch);
@@ -350,6 +361,8 @@ TEST(InFlight, AReaderWaitingForATileRunsItsDecodingOfferedMeanwhile) {
     fetch->RunWork();  // the reader did not take it: run here, so that it ends
     reader.join();
     EXPECT_EQ(ranOn, readerId);
+    EXPECT_TRUE(toldReader);
+    EXPECT_TRUE(waitRanIt);
     EXPECT_FALSE(fetch->RunWork());  // taken once
     EXPECT_FALSE(table.Contains(key));
 }

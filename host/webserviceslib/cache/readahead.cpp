@@ -20,14 +20,14 @@ uint32_t ReadAheadPace::Window(uint32_t bound) const {
     return std::min(window_, bound);
 }
 
-void ReadAheadPace::Waited(double ageMs, double waitedMs, uint32_t bound) {
+void ReadAheadPace::Waited(double ageMs, double waitedMs, uint32_t bound, uint32_t asked) {
     if (waitedMs <= 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (window_ >= bound) return;
     // A tile asked a moment ago says little of the pace: the age counts one millisecond at
-    // least, and one wait at most doubles the window.
-    const double wanted = window_ * (ageMs + waitedMs) / std::max(ageMs, 1.0) * 1.25;
-    const double grown = std::min<double>({wanted, 2.0 * window_, static_cast<double>(bound)});
+    // least, and the waits for tiles of one window at most double it.
+    const double wanted = asked * (ageMs + waitedMs) / std::max(ageMs, 1.0) * 1.25;
+    const double grown = std::min<double>({wanted, 2.0 * asked, static_cast<double>(bound)});
     if (grown > window_) window_ = static_cast<uint32_t>(grown);
 }
 
@@ -131,6 +131,18 @@ std::vector<BlockPosition> ReadAheadPlanner::Next(uint32_t level, BlockPosition 
     return ahead;
 }
 
+void ReadAheadPlanner::NotAsked(BlockPosition from) {
+    if (!have_ || (di_ == 0 && dj_ == 0)) return;
+    BlockPosition p = last_;
+    for (uint64_t n = streak_ + 1; n <= planned_; ++n) {
+        if (!Advance(p, p)) return;
+        if (p.i == from.i && p.j == from.j) {
+            planned_ = n - 1;
+            return;
+        }
+    }
+}
+
 std::vector<BlockPosition> SharedRowPlanner::Next(uint32_t level, BlockPosition at,
                                                   BlockRange range, uint32_t window) {
     std::vector<BlockPosition> ahead;
@@ -162,29 +174,41 @@ std::vector<BlockPosition> SharedRowPlanner::Next(uint32_t level, BlockPosition 
     return ahead;
 }
 
-void InFlight::Fetch::Wait() {
+void SharedRowPlanner::NotAsked(uint32_t level, BlockPosition from, BlockRange range) {
+    if (!range.Contains(from)) return;
+    const uint64_t index =
+        uint64_t{from.j - range.j0} * (range.i1 - range.i0) + (from.i - range.i0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!have_ || !line_ || level != level_ || !(range == range_) || index == 0) return;
+    planned_ = std::min(planned_, index - 1);
+}
+
+bool InFlight::Fetch::Wait() {
     std::unique_lock<std::mutex> lock(mutex);
+    bool ran = false;
     for (;;) {
         cv.wait(lock, [this] { return done || work; });
-        if (done) return;
-        std::function<void()> job;
+        if (done) return ran;
+        std::function<void(bool)> job;
         job.swap(work);
         lock.unlock();
-        job();
+        job(true);
+        ran = true;
         lock.lock();
     }
 }
 
-void InFlight::Fetch::Offer(std::function<void()> job) {
+void InFlight::Fetch::Offer(std::function<void(bool reader)> job) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         work = std::move(job);
+        offered = std::chrono::steady_clock::now();
     }
     cv.notify_one();
 }
 
 bool InFlight::Fetch::Withdraw() {
-    std::function<void()> job;  // let go of after the lock
+    std::function<void(bool)> job;  // let go of after the lock
     {
         std::lock_guard<std::mutex> lock(mutex);
         job.swap(work);
@@ -193,13 +217,13 @@ bool InFlight::Fetch::Withdraw() {
 }
 
 bool InFlight::Fetch::RunWork() {
-    std::function<void()> job;
+    std::function<void(bool)> job;
     {
         std::lock_guard<std::mutex> lock(mutex);
         job.swap(work);
     }
     if (!job) return false;
-    job();
+    job(false);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,18 +39,21 @@ uint32_t ReadAheadWindow(size_t tileBytes);
 
 /// How far ahead the reads of one remote store are fetched, shared by every handle of the
 /// store. The window starts at kFirstWindow tiles. When a read has to wait for a tile that was
-/// asked ahead, the fetches take longer than the reads of the window: the tile was asked
-/// `age` before it was read, so the reads go at window / age, and its round trip is age plus
-/// the wait; the window grows to what that pace reads in that round trip (with a quarter
-/// more), at most doubling at once, up to the bound the memory gives. It never shrinks (a
-/// line ends at the range read, so a wide window costs no tile that is not read). Thread-safe.
+/// asked ahead, the fetches take longer than the reads of the window the tile was asked in:
+/// the tile was asked `age` before it was read, so the reads go at that window / age, and its
+/// round trip is age plus the wait; the window grows to what that pace reads in that round trip
+/// (with a quarter more), at most to twice the window the tile was asked in (the waits of
+/// several readers for tiles asked in one window double it once), up to the bound the memory
+/// gives. It never shrinks (a line ends at the range read, so a wide window costs no tile that
+/// is not read). Thread-safe.
 class ReadAheadPace {
   public:
     static constexpr uint32_t kFirstWindow = 16;
     /// The window, at most `bound` tiles.
     uint32_t Window(uint32_t bound) const;
-    /// A read waited `waitedMs` for a tile asked ahead `ageMs` before the read came.
-    void Waited(double ageMs, double waitedMs, uint32_t bound);
+    /// A read waited `waitedMs` for a tile asked ahead `ageMs` before the read came, in a
+    /// window of `asked` tiles.
+    void Waited(double ageMs, double waitedMs, uint32_t bound, uint32_t asked);
 
   private:
     mutable std::mutex mutex_;
@@ -96,6 +100,9 @@ class ReadAheadPlanner {
     /// first; empty when the reads do not follow a line or the read is outside the range.
     std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, BlockRange range,
                                     uint32_t window);
+    /// The blocks that Next answered from `from` on along the line were not asked (no room for
+    /// them): the next reads answer them again.
+    void NotAsked(BlockPosition from);
 
   private:
     /// The block after `from` in direction (di, dj), wrapping to the next line of the range;
@@ -130,6 +137,9 @@ class SharedRowPlanner {
     /// the blocks of the range to fetch ahead that were not asked for before, nearest first.
     std::vector<BlockPosition> Next(uint32_t level, BlockPosition at, BlockRange range,
                                     uint32_t window);
+    /// The blocks that Next answered from `from` on were not asked (no room for them): the next
+    /// reads answer them again.
+    void NotAsked(uint32_t level, BlockPosition from, BlockRange range);
 
   private:
     std::mutex mutex_;
@@ -139,12 +149,6 @@ class SharedRowPlanner {
     BlockRange range_;
     uint64_t front_ = 0;    // the furthest block of the line read, row-major in the range
     uint64_t planned_ = 0;  // the blocks up to this one were asked ahead
-};
-
-/// The read-ahead of one store, shared by its handles (Runtime::ReadAheadOf).
-struct StoreReadAhead {
-    SharedRowPlanner rows;
-    ReadAheadPace pace;
 };
 
 /// The fetches under way in the process, by tile.
@@ -157,16 +161,23 @@ class InFlight {
         /// When it was claimed, and whether for a read ahead (set by its owner).
         std::chrono::steady_clock::time_point claimed = std::chrono::steady_clock::now();
         std::atomic<bool> ahead{false};
+        /// The window of reads ahead it was asked in (set by its owner).
+        uint32_t window = 0;
         /// The work that ends this fetch, while nobody has started it (a tile of a local
         /// store read ahead: its reading and decoding; a tile of a remote store that came: its
-        /// decoding); whoever takes it first runs it.
-        std::function<void()> work;
+        /// decoding); whoever takes it first runs it, told whether it is a reader that waits
+        /// for the tile (Wait) or a thread working ahead of the reads (RunWork).
+        std::function<void(bool reader)> work;
+        /// When the work was offered (a remote tile: when its bytes came); unset before.
+        std::chrono::steady_clock::time_point offered;
+        /// The tile the work made when a reader ran it (Wait), for that reader.
+        boost::shared_ptr<kpxm::IPixelBlock> tile;
         /// Waits until the fetch is done; work offered meanwhile that nobody has started is
         /// run here, so that a reader waiting for a tile decodes it rather than wait for a
-        /// decoding thread to come to it.
-        void Wait();
+        /// decoding thread to come to it. True when this call ran the work.
+        bool Wait();
         /// Sets the work that ends the fetch, and hands it to a thread waiting for the fetch.
-        void Offer(std::function<void()> job);
+        void Offer(std::function<void(bool reader)> job);
         /// Runs the work when nobody has started it yet; true when this call ran it.
         bool RunWork();
         /// Takes the work away unrun when nobody has started it yet; true when this call took
@@ -192,6 +203,24 @@ class InFlight {
   private:
     struct Impl;
     Impl* impl_;
+};
+
+/// The read-ahead of one store, shared by its handles (Runtime::ReadAheadOf).
+struct StoreReadAhead {
+    SharedRowPlanner rows;
+    ReadAheadPace pace;
+    /// The longest encoded tile of the store that came so far, in bytes; 0 before the first.
+    std::atomic<size_t> longestTile{0};
+    void NoteTile(size_t bytes) {
+        size_t was = longestTile.load(std::memory_order_relaxed);
+        while (bytes > was && !longestTile.compare_exchange_weak(was, bytes)) {
+        }
+    }
+    /// Tiles that came while the share of tiles read ahead had no room for them decoded: they
+    /// wait as they came for their reader, or for room (the reads of the store free it), the
+    /// oldest first.
+    std::mutex waitingMutex;
+    std::deque<std::weak_ptr<InFlight::Fetch>> waiting;
 };
 
 }  // namespace webserviceslib

@@ -80,6 +80,7 @@ struct TileCache::Impl {
     size_t probationBytes = 0;
     size_t protectedBytes = 0;
     size_t prefetchReserved = 0;  // room held for read-ahead fetches under way
+    size_t decodedReserved = 0;   // of which for tiles being decoded ahead (ReserveDecoded)
     uint64_t finds = 0;
     size_t limit = kDefaultLimit;
     // Nodes of the map whose keys were forgotten, for the next new keys.
@@ -296,6 +297,32 @@ bool TileCache::ReservePrefetch(size_t bytes) {
 void TileCache::ReleasePrefetch(size_t bytes) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->prefetchReserved -= std::min(bytes, impl_->prefetchReserved);
+}
+
+bool TileCache::ReserveDecoded(size_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& d = *impl_;
+    const size_t share = d.limit / kPrefetchShare;
+    if (d.prefetchedBytes + d.prefetchReserved + bytes > share ||
+        d.prefetchedBytes + d.decodedReserved + bytes > share / 2) {
+        return false;
+    }
+    d.prefetchReserved += bytes;
+    d.decodedReserved += bytes;
+    return true;
+}
+
+void TileCache::ReleaseDecoded(size_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Impl& d = *impl_;
+    d.prefetchReserved -= std::min(bytes, d.prefetchReserved);
+    d.decodedReserved -= std::min(bytes, d.decodedReserved);
+}
+
+void TileCache::ResizePrefetch(size_t from, size_t to) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->prefetchReserved -= std::min(from, impl_->prefetchReserved);
+    impl_->prefetchReserved += to;
 }
 
 size_t TileCache::PrefetchCapacity(size_t bytes) const {

@@ -72,6 +72,16 @@ class TileCache {
     /// ReleasePrefetch, after the tile was stored or its fetch failed.
     bool ReservePrefetch(size_t bytes);
     void ReleasePrefetch(size_t bytes);
+    /// Changes room held from `from` to `to` bytes without asking for it: a tile fetched ahead,
+    /// counted at what such a tile may take, holds what it took once it came.
+    void ResizePrefetch(size_t from, size_t to);
+    /// Room for a tile that is decoded ahead of its read from bytes that came (which hold room
+    /// of their own): as ReservePrefetch, and only while the prefetched tiles nobody asked for
+    /// yet and the room held for those being decoded take at most half the share, so that the
+    /// other half keeps room for the tiles asked ahead as they come. Given back with
+    /// ReleaseDecoded, after the tile was stored (it then holds its room itself).
+    bool ReserveDecoded(size_t bytes);
+    void ReleaseDecoded(size_t bytes);
     /// Lookups (Find) after which a prefetched tile that nobody asked for gives way to others.
     static constexpr uint64_t kStaleFinds = 1024;
     /// The tiles of `bytes` the share of prefetched tiles holds.

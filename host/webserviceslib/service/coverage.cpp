@@ -114,6 +114,7 @@ class CoverageImpl {
         TileFetch fetch = Fetch(level, i, j, key, used);
         if (fetch.kind == TileFetch::Kind::Bytes) {
             ticket.Shrink(fetch.bytes.size() + decodeBytes);
+            if (s->readAhead) Runtime::Get().ReadAheadOf(s->storeKey).NoteTile(fetch.bytes.size());
         } else {
             ticket.Release();
         }
@@ -160,6 +161,45 @@ class CoverageImpl {
         return range;
     }
 
+    /// Queues the decoding of a remote tile that came for a decoding thread, with room for the
+    /// decoded tile reserved in the share beside the tiles asked ahead (given back once the
+    /// tile is stored, which then holds its room itself, or when its reader decoded it first);
+    /// without room, the tile waits in the store's list, at its front when it waited before,
+    /// and the answer is false.
+    static bool PostDecoding(const std::shared_ptr<InFlight::Fetch>& flight, size_t decodedBytes,
+                             StoreReadAhead& store, bool waitedBefore) {
+        if (!Runtime::Get().Cache().ReserveDecoded(decodedBytes)) {
+            std::lock_guard<std::mutex> lock(store.waitingMutex);
+            if (waitedBefore) {
+                store.waiting.push_front(flight);
+            } else {
+                store.waiting.push_back(flight);
+            }
+            return false;
+        }
+        Runtime::Get().RunInBackground([flight, decodedBytes] {
+            if (!flight->RunWork()) Runtime::Get().Cache().ReleaseDecoded(decodedBytes);
+        });
+        return true;
+    }
+
+    /// Queues the decoding of the store's tiles that wait as they came, while the share has room
+    /// for them decoded.
+    void DecodeWaiting(StoreReadAhead& store) const {
+        const size_t decodedBytes = DecodedTileBytes();
+        for (;;) {
+            std::shared_ptr<InFlight::Fetch> flight;
+            {
+                std::lock_guard<std::mutex> lock(store.waitingMutex);
+                while (!flight && !store.waiting.empty()) {
+                    flight = store.waiting.front().lock();
+                    store.waiting.pop_front();
+                }
+            }
+            if (!flight || !PostDecoding(flight, decodedBytes, store, true)) return;
+        }
+    }
+
     /// Starts fetching the tiles ahead of a read along its line, inside the blocks the host
     /// reads, each unless it is cached or under way, and only while the memory cache has room
     /// for tiles fetched ahead. What fails to come or to decode is dropped without a word: the
@@ -168,7 +208,8 @@ class CoverageImpl {
         if (!range.Contains(BlockPosition{i, j})) return;
         Runtime& runtime = Runtime::Get();
         TileCache& cache = runtime.Cache();
-        const size_t tileBytes = CachedTileBytes();
+        if (s->readAhead) DecodeWaiting(runtime.ReadAheadOf(s->storeKey));
+        const size_t tileBytes = AheadTileBytes();
         const uint32_t window = Window(cache);
         if (window == 0) return;
         std::vector<BlockPosition> ahead;
@@ -193,8 +234,16 @@ class CoverageImpl {
             if (!s->grid->KeyOf(level, p.i, p.j, key)) continue;
             TileCacheKey cacheKey = CacheKeyOf(key);
             if (cache.Contains(cacheKey)) continue;
-            // The nearest first: once there is no room, there is none for those further.
-            if (!cache.ReservePrefetch(tileBytes)) break;
+            // The nearest first: once there is no room, there is none for those further, which
+            // the next reads plan again.
+            if (!cache.ReservePrefetch(tileBytes)) {
+                {
+                    std::lock_guard<std::mutex> lock(planMutex_);
+                    planner_.NotAsked(p);
+                }
+                if (s->readAhead) runtime.ReadAheadOf(s->storeKey).rows.NotAsked(level, p, range);
+                break;
+            }
             bool owner = false;
             std::shared_ptr<InFlight::Fetch> flight = runtime.Flights().Claim(cacheKey, owner);
             if (owner && cache.Contains(cacheKey)) {
@@ -207,13 +256,17 @@ class CoverageImpl {
                 continue;
             }
             flight->ahead = true;
+            flight->window = window;
             const auto& source = s->sources[FirstSource(key)];
             DecodeSettings settings = s->settings;
+            // The room the tile holds in the share of tiles read ahead: tileBytes until it
+            // came, then what it took.
+            auto room = std::make_shared<size_t>(tileBytes);
             // Ends the fetch: the tile (if any) is stored, its room given back, and whoever
             // waits for it woken.
-            auto land = [cacheKey, flight, tileBytes] {
+            auto land = [cacheKey, flight, room] {
                 Runtime& r = Runtime::Get();
-                r.Cache().ReleasePrefetch(tileBytes);
+                r.Cache().ReleasePrefetch(*room);
                 r.Flights().Done(cacheKey, flight);
             };
             if (!s->readAhead) {
@@ -221,7 +274,7 @@ class CoverageImpl {
                 // runs, or the reading thread that asks for the tile before one did.
                 std::shared_ptr<TileSource> from = source;
                 const size_t encodedBytes = s->settings.MaxEncodedBytes();
-                flight->Offer([from, key, settings, cacheKey, land, encodedBytes] {
+                flight->Offer([from, key, settings, cacheKey, land, encodedBytes](bool) {
                     try {
                         TileBudget::Ticket ticket = Runtime::Get().Budget().Reserve(
                             encodedBytes + settings.MaxDecodeBytes());
@@ -254,16 +307,27 @@ class CoverageImpl {
                 });
                 continue;
             }
-            bool started = source->FetchAsync(key, [settings, cacheKey, land, flight](
-                                                       TileFetch& fetch, const std::string& error) {
+            StoreReadAhead* store = &runtime.ReadAheadOf(s->storeKey);
+            const size_t decodedBytes = DecodedTileBytes();
+            bool started = source->FetchAsync(key, [settings, cacheKey, land, flight, room, store,
+                                                    decodedBytes](TileFetch& fetch,
+                                                                  const std::string& error) {
                 if (!error.empty()) {
                     land();
                     return;
                 }
+                TileCache& cache = Runtime::Get().Cache();
+                if (fetch.kind == TileFetch::Kind::Bytes) {
+                    // From now on the tile holds its bytes, until it is decoded.
+                    store->NoteTile(fetch.bytes.size());
+                    cache.ResizePrefetch(*room, fetch.bytes.size());
+                    *room = fetch.bytes.size();
+                }
                 auto fetched = std::make_shared<TileFetch>(std::move(fetch));
-                // The decoding, offered to a reader that waits for the tile and queued
-                // for the decoding threads: whoever comes first runs it.
-                flight->Offer([settings, cacheKey, land, fetched] {
+                // The decoding, offered to a reader that waits for the tile and to the decoding
+                // threads (PostDecoding): whoever comes first runs it.
+                flight->Offer([settings, cacheKey, land, fetched, flight,
+                               decodedBytes](bool reader) {
                     try {
                         // The decoding's share of the budget (the bytes came already).
                         TileBudget::Ticket ticket =
@@ -274,14 +338,18 @@ class CoverageImpl {
                             Runtime::Get().NoteDecodedAhead();
                         }
                         if (block) {
+                            // Its reader takes it at once: a tile asked for, not one waiting.
+                            if (reader) flight->tile = block;
                             Runtime::Get().Cache().Insert(cacheKey, block, cost,
-                                                          TileCache::Origin::Prefetched);
+                                                          reader ? TileCache::Origin::Requested
+                                                                 : TileCache::Origin::Prefetched);
                         }
                     } catch (const std::exception&) {
                     }
+                    if (!reader) Runtime::Get().Cache().ReleaseDecoded(decodedBytes);
                     land();
                 });
-                Runtime::Get().RunInBackground([flight] { flight->RunWork(); });
+                PostDecoding(flight, decodedBytes, *store, false);
             });
             if (!started) land();
         }
@@ -320,8 +388,14 @@ class CoverageImpl {
             // A tile read ahead that no decoding thread has started yet, or that comes while
             // this thread waits: this thread decodes it rather than wait for one.
             const auto start = std::chrono::steady_clock::now();
-            flight->Wait();
+            const bool decoded = flight->Wait();
             if (flight->ahead && s->readAhead) NoteWait(*flight, start);
+            if (decoded && flight->tile) {
+                // This thread decoded the tile: its first request, as the Find below would
+                // have counted it (which protects a tile of a window said at once).
+                if (said) cache.Find(cacheKey, said);
+                return flight->tile;
+            }
             if (boost::shared_ptr<kpxm::IPixelBlock> hit = cache.Find(cacheKey, said)) return hit;
         }
         struct Landing {
@@ -336,24 +410,33 @@ class CoverageImpl {
     }
 
   private:
-    /// The room a tile read ahead holds in the cache's share of prefetched tiles, from the
-    /// moment it is asked until it is read. A tile of a remote store spends most of that time
-    /// on the wire and then holds what a decoded tile costs in the cache (its decoding's
-    /// buffers are the budget's, for the moment they are used): that cost, so that the window
-    /// covers as many round trips as the share holds tiles. A tile of a local store is held
-    /// as the job that decodes it, buffers included.
-    size_t CachedTileBytes() const {
-        if (!s->readAhead) return s->settings.MaxDecodeBytes();
+    /// What a decoded tile of the service costs in the cache.
+    size_t DecodedTileBytes() const {
         const size_t side = s->grid->TileSize();
         return CacheCostOf(side, side,
                            static_cast<size_t>(kpxm::BytesPerPixel(s->settings.pixelType)), 1);
+    }
+
+    /// The room a tile read ahead is given in the cache's share of prefetched tiles when it is
+    /// asked. A tile of a remote store spends most of its time ahead on the wire and then waits
+    /// as it came, encoded, for its reader or a decoding thread (which decodes it only with
+    /// room for the decoded tile): it is counted at the longest encoded tile of the store seen
+    /// so far (at least an eighth of a decoded tile; a decoded tile before the first came),
+    /// and holds its own length once it came, so that the window covers as many round trips as
+    /// the share holds encoded tiles. A tile of a local store is held as the job that decodes
+    /// it, buffers included.
+    size_t AheadTileBytes() const {
+        if (!s->readAhead) return s->settings.MaxDecodeBytes();
+        const size_t decoded = DecodedTileBytes();
+        const size_t longest = Runtime::Get().ReadAheadOf(s->storeKey).longestTile.load();
+        return longest == 0 ? decoded : std::max(longest, decoded / 8);
     }
 
     /// How many tiles ahead of the reads to fetch: for a remote store the window its handles
     /// share, grown with the round trip; for a local one a fixed window. Both within the cache's
     /// share of tiles read ahead.
     uint32_t Window(const TileCache& cache) const {
-        const size_t tileBytes = CachedTileBytes();
+        const size_t tileBytes = AheadTileBytes();
         const size_t bound = cache.PrefetchCapacity(tileBytes);
         if (s->readAhead) {
             return Runtime::Get()
@@ -363,17 +446,21 @@ class CoverageImpl {
         return static_cast<uint32_t>(std::min<size_t>(ReadAheadWindow(tileBytes), bound));
     }
 
-    /// Tells the store's window that a read waited, from `start`, for a tile asked ahead.
+    /// Tells the store's window that a read waited, from `start`, for a tile asked ahead: until
+    /// its bytes came (the decoding that the reader may then run is no round trip).
     void NoteWait(const InFlight::Fetch& flight,
                   std::chrono::steady_clock::time_point start) const {
         using Ms = std::chrono::duration<double, std::milli>;
         const auto now = std::chrono::steady_clock::now();
+        const auto came = flight.offered.time_since_epoch().count() != 0 && flight.offered < now
+                              ? flight.offered
+                              : now;
         const TileCache& cache = Runtime::Get().Cache();
-        const size_t bound = cache.PrefetchCapacity(CachedTileBytes());
+        const size_t bound = cache.PrefetchCapacity(AheadTileBytes());
         Runtime::Get()
             .ReadAheadOf(s->storeKey)
-            .pace.Waited(Ms(start - flight.claimed).count(), Ms(now - start).count(),
-                         static_cast<uint32_t>(std::min<size_t>(bound, UINT32_MAX)));
+            .pace.Waited(Ms(start - flight.claimed).count(), Ms(came - start).count(),
+                         static_cast<uint32_t>(std::min<size_t>(bound, UINT32_MAX)), flight.window);
     }
 
     mutable std::mutex planMutex_;
