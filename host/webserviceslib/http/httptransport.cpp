@@ -1,9 +1,11 @@
-// The transport's I/O thread: it adds submitted requests to the multi handle, drives the
-// transfers and hands every finished one to its callback. Only this thread touches curl's
-// handles; other threads meet it at the queue of new requests.
+// The transport's lanes: each an I/O thread with a multi handle of its own, which adds the
+// requests submitted to it, drives the transfers and hands every finished one to its callback.
+// Only a lane's thread touches its curl handles; other threads meet it at its queue of new
+// requests. Submit chooses the lane.
 #include "httptransport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "httprequest.h"
+#include "localfile.h"
 
 #ifndef ZTS_VERSION
 #define ZTS_VERSION "0"
@@ -28,13 +31,17 @@ namespace webserviceslib {
 
 namespace {
 
-/// curl's own bound on connections to one host (the most that maxConnections may allow); an
-/// origin that does not multiplex gets its request's maxConnections.
-const long kMaxHostConnections = 64;
-/// The most transfers at once to an origin that multiplexes them over HTTP/2, on its one
-/// connection: as many streams as HTTP/2 asks a server to allow at least (RFC 9113, 6.5.2), so
-/// that a window of reads ahead that covers the round trip goes out at once.
+/// The most transfers at once on one connection to an origin that multiplexes them over HTTP/2:
+/// as many streams as HTTP/2 asks a server to allow at least (RFC 9113, 6.5.2), so that a
+/// window of reads ahead that covers the round trip goes out at once.
 const long kMaxStreams = 100;
+/// The most lanes (I/O threads, each with its multi handle and connections). libcurl handles
+/// the transfers of one multi handle on one thread, at a cost a transfer that a window of reads
+/// ahead over HTTP/2 makes the bound of the reading; the lanes share that work out.
+const unsigned kMaxLanes = 4;
+/// Transfers under way or waiting in the first lane before the requests to an origin that
+/// multiplexes go to the others too: a small read keeps to one connection.
+const int kSpreadAt = 32;
 
 struct Transfer {
     HttpRequest request;
@@ -123,12 +130,37 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-}  // namespace
+/// What the lanes of a transport share: the origins seen to answer over HTTP/2.
+struct Multiplexing {
+    std::mutex mutex;
+    std::set<std::string> origins;
+    bool Has(const std::string& origin) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return origins.count(origin) != 0;
+    }
+    void Note(const std::string& origin, bool multiplexes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (multiplexes) {
+            origins.insert(origin);
+        } else {
+            origins.erase(origin);
+        }
+    }
+};
 
-struct HttpTransport::Impl {
-    explicit Impl(std::function<void()> setUpFirst) : setUp(std::move(setUpFirst)) {}
+/// One I/O thread with its multi handle. The first lane carries every request to an origin
+/// not known to multiplex, within the connections the request allows; an origin known to
+/// multiplex gets one connection there and one in each further lane ("spread") that the
+/// connections allowed reach, which carries only such requests.
+struct Lane {
+    Lane(std::function<void()> setUpFirst, Multiplexing& seen, bool spreadLane)
+        : setUp(std::move(setUpFirst)), shared(seen), spread(spreadLane) {}
 
     std::function<void()> setUp;
+    Multiplexing& shared;
+    const bool spread;
+    /// Transfers submitted to the lane and not yet done.
+    std::atomic<int> outstanding{0};
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> queue;  // submitted, not yet added
     bool stopping = false;
@@ -136,7 +168,7 @@ struct HttpTransport::Impl {
     CURLSH* share = nullptr;
     std::thread thread;
     // The I/O thread's own: transfers under way and waiting by origin, and the origins seen
-    // to answer over HTTP/2.
+    // to answer over HTTP/2 (in a spread lane: the origins seen to answer without it).
     std::map<std::string, long> underWay;
     std::map<std::string, std::deque<std::unique_ptr<Transfer>>> waiting;
     std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<Transfer>> delayed;
@@ -145,14 +177,16 @@ struct HttpTransport::Impl {
     // so that no connection that answered is closed while its origin may still use it.
     std::map<std::string, long> allowed;
     long cacheSize = 0;
+    long mostAllowed = 0;
 
     /// Makes the multi handle and starts the I/O thread; under the lock, once.
     void Start() {
         if (setUp) setUp();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
         curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
+        // A spread lane holds one connection to a host; the first, what its origins allow.
+        if (spread) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
         // Only the I/O thread uses the share, so it needs no locks.
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -172,7 +206,7 @@ struct HttpTransport::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ReadHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, UserAgent().c_str());
+        curl_easy_setopt(e, CURLOPT_USERAGENT, HttpTransport::UserAgent().c_str());
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         // Redirects are followed here (FollowRedirect), not by curl, which would send the
         // request's headers, and the keys in them, to whatever host a redirect names.
@@ -180,7 +214,7 @@ struct HttpTransport::Impl {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         // Waiting for a multiplexed connection only where one will come.
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, multiplexing.count(t.origin) != 0 ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, Multiplexes(t.origin) ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!q.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, q.caFile.c_str());
@@ -206,11 +240,13 @@ struct HttpTransport::Impl {
             long version = 0;
             if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
                 version != 0) {
-                if (version == CURL_HTTP_VERSION_2_0) {
+                const bool multiplexes = version == CURL_HTTP_VERSION_2_0;
+                if (multiplexes != spread) {
                     multiplexing.insert(t.origin);
                 } else {
                     multiplexing.erase(t.origin);
                 }
+                shared.Note(t.origin, multiplexes);
             }
             curl_off_t connect = 0;
             curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect);
@@ -266,9 +302,9 @@ struct HttpTransport::Impl {
             return false;
         }
         std::string next = location;
-        if (t.redirects >= kMaxRedirects) {
+        if (t.redirects >= HttpTransport::kMaxRedirects) {
             std::snprintf(t.errorText, sizeof t.errorText, "Maximum (%ld) redirects followed",
-                          kMaxRedirects);
+                          HttpTransport::kMaxRedirects);
             code = CURLE_TOO_MANY_REDIRECTS;
             return false;
         }
@@ -301,13 +337,34 @@ struct HttpTransport::Impl {
         }
     }
 
-    /// Sizes the connection cache to what the origins seen allow together.
+    /// Whether transfers to the origin go over HTTP/2 here: as seen in the first lane; in a
+    /// spread lane unless seen otherwise.
+    bool Multiplexes(const std::string& origin) const {
+        return (multiplexing.count(origin) != 0) != spread;
+    }
+
+    /// The most transfers at once to the origin here, for a request allowing `connections`: an
+    /// origin that multiplexes gets one connection's streams (a connection in each lane), one
+    /// that does not a transfer a connection (on a spread lane, one connection).
+    long Limit(const std::string& origin, long connections) const {
+        if (Multiplexes(origin)) return kMaxStreams;
+        return spread ? 1 : connections;
+    }
+
+    /// Sizes the connection cache to what the origins seen allow together and, on the first
+    /// lane, curl's bound on connections to one host to the most an origin allows (the
+    /// transfers under way keep each origin within its own).
     void Allow(const std::string& origin, long connections) {
+        if (spread) connections = 1;
         long& n = allowed[origin];
         if (n >= connections) return;
         cacheSize += connections - n;
         n = connections;
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cacheSize);
+        if (!spread && connections > mostAllowed) {
+            mostAllowed = connections;
+            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, mostAllowed);
+        }
     }
 
     /// Milliseconds until the next delayed transfer is due, at most `most`; lines those due.
@@ -331,9 +388,8 @@ struct HttpTransport::Impl {
             std::deque<std::unique_ptr<Transfer>>& line = it->second;
             long& count = underWay[it->first];
             while (!line.empty()) {
-                const long limit = multiplexing.count(it->first) != 0
-                                       ? kMaxStreams
-                                       : std::max(1L, line.front()->request.maxConnections);
+                const long limit =
+                    Limit(it->first, std::max(1L, line.front()->request.maxConnections));
                 if (count >= limit) break;
                 std::unique_ptr<Transfer> t = std::move(line.front());
                 line.pop_front();
@@ -356,7 +412,6 @@ struct HttpTransport::Impl {
                 added.swap(queue);
             }
             for (auto& t : added) {
-                t->origin = UrlOrigin(t->request.url);
                 Allow(t->origin, std::max(1L, t->request.maxConnections));
                 if (t->due > std::chrono::steady_clock::now()) {
                     delayed.emplace(t->due, std::move(t));
@@ -430,6 +485,53 @@ struct HttpTransport::Impl {
         multi = nullptr;
         share = nullptr;
     }
+
+    /// Queues a transfer; false once the lane stopped (the transfer is left to the caller).
+    bool Submit(std::unique_ptr<Transfer>& t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return false;
+        if (multi == nullptr) Start();
+        queue.push_back(std::move(t));
+        // Under the lock: Stop cleans the multi handle up only after it took the lock.
+        curl_multi_wakeup(multi);
+        return true;
+    }
+};
+
+}  // namespace
+
+struct HttpTransport::Impl {
+    explicit Impl(std::function<void()> setUp) {
+        const unsigned n = std::max(1u, std::min(kMaxLanes, UsableCores()));
+        for (unsigned k = 0; k < n; ++k) {
+            lanes.push_back(std::make_unique<Lane>(setUp, multiplexing, k > 0));
+        }
+    }
+
+    /// The lane of a request: the first, unless its origin multiplexes and the first lane has
+    /// kSpreadAt transfers already; then the one with the fewest of the lanes that the
+    /// connections allowed give the origin.
+    Lane& LaneOf(const std::string& origin, long connections) {
+        Lane& first = *lanes.front();
+        if (lanes.size() == 1 || first.outstanding.load() < kSpreadAt ||
+            !multiplexing.Has(origin)) {
+            return first;
+        }
+        const size_t n =
+            std::min<size_t>(lanes.size(), static_cast<size_t>(std::max(1L, connections)));
+        Lane* best = &first;
+        for (size_t k = 1; k < n; ++k) {
+            if (lanes[k]->outstanding.load() < best->outstanding.load()) best = lanes[k].get();
+        }
+        return *best;
+    }
+
+    void Stop() {
+        for (auto& lane : lanes) lane->Stop();
+    }
+
+    Multiplexing multiplexing;
+    std::vector<std::unique_ptr<Lane>> lanes;
 };
 
 HttpTransport::HttpTransport(std::function<void()> setUp) : impl_(new Impl(std::move(setUp))) {}
@@ -451,19 +553,18 @@ void HttpTransport::Submit(const HttpRequest& request, Callback done, Priority p
                            uint32_t delayMs) {
     auto t = std::make_unique<Transfer>();
     t->request = request;
-    t->done = std::move(done);
     t->waitedFor = priority == Priority::Waited;
     t->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (!impl_->stopping) {
-            if (impl_->multi == nullptr) impl_->Start();
-            impl_->queue.push_back(std::move(t));
-            // Under the lock: Stop cleans the multi handle up only after it took the lock.
-            curl_multi_wakeup(impl_->multi);
-            return;
-        }
-    }
+    t->origin = UrlOrigin(request.url);
+    Lane& lane = impl_->LaneOf(t->origin, request.maxConnections);
+    ++lane.outstanding;
+    t->done = [&lane, done](HttpResponse& r) {
+        --lane.outstanding;
+        if (done) done(r);
+    };
+    if (lane.Submit(t)) return;
+    --lane.outstanding;
+    t->done = std::move(done);
     HttpResponse r;
     r.curlCode = CURLE_ABORTED_BY_CALLBACK;
     r.error = "the transport is shutting down";
