@@ -308,6 +308,52 @@ TEST(ReadAheadPace, GrowsToCoverTheRoundTripAtThePaceOfTheReadsWithinItsBounds) 
     EXPECT_EQ(pace.Window(8), 8u);
 }
 
+TEST_F(CacheTest, TilesDecodedAheadTakeHalfThePrefetchShareTheTilesAskedTheRest) {
+    cache_.SetLimit(8000);  // prefetched tiles: 1000 bytes
+    // Three tiles asked ahead, counted at 100 bytes until they come.
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(cache_.ReservePrefetch(100));
+    // Decoding ahead takes up to half the share: 400, then no further 200.
+    EXPECT_TRUE(cache_.ReserveDecoded(400));
+    EXPECT_FALSE(cache_.ReserveDecoded(200));
+    // A tile that came longer than counted holds what it took: 300 + 150 + 400 of 1000.
+    cache_.ResizePrefetch(100, 250);
+    EXPECT_FALSE(cache_.ReservePrefetch(200));
+    EXPECT_TRUE(cache_.ReservePrefetch(150));
+    EXPECT_FALSE(cache_.ReservePrefetch(1));
+    // The decoded tile, stored, holds its room itself, in the decoded half too.
+    cache_.Insert(Key(1), Block(1), 400, ws::TileCache::Origin::Prefetched);
+    cache_.ReleaseDecoded(400);
+    cache_.ReleasePrefetch(250);
+    EXPECT_FALSE(cache_.ReserveDecoded(200));
+    EXPECT_TRUE(cache_.ReserveDecoded(100));
+    EXPECT_TRUE(cache_.Find(Key(1)));  // read: its room goes back
+    EXPECT_TRUE(cache_.ReserveDecoded(250));
+}
+
+TEST(ReadAheadPlanner, BlocksThatFoundNoRoomArePlannedAgainByTheNextRead) {
+    const ws::BlockRange range{0, 0, 16, 16};
+    // One reader's line: of the blocks asked at the fourth read, (6, 0) on found no room.
+    ws::ReadAheadPlanner row;
+    for (uint32_t i = 0; i < 3; ++i) row.Next(0, {i, 0}, range, 64);
+    std::vector<ws::BlockPosition> asked = row.Next(0, {3, 0}, range, 64);
+    ASSERT_EQ(asked.size(), 5u);  // (5, 0) to (9, 0)
+    row.NotAsked({6, 0});
+    asked = row.Next(0, {4, 0}, range, 64);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().i, 6u);
+    EXPECT_EQ(asked.back().i, 20u % 16);  // on into the next row
+    // Handles taking blocks in turn: the same for the line they follow together.
+    ws::SharedRowPlanner shared;
+    shared.Next(0, {0, 0}, range, 8);
+    asked = shared.Next(0, {1, 0}, range, 8);
+    ASSERT_EQ(asked.size(), 8u);  // (2, 0) to (9, 0)
+    shared.NotAsked(0, {5, 0}, range);
+    asked = shared.Next(0, {2, 0}, range, 8);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().i, 5u);
+    EXPECT_EQ(asked.back().i, 10u);
+}
+
 TEST(ReadAheadPlanner, ALineReachesFurtherAtEachReadAlongItAndAZigzagAsksLittle) {
     const ws::BlockRange range{0, 0, 16, 16};
     // Along the first row: the second read starts the line and asks 2 blocks, each further

@@ -30,6 +30,7 @@
 #include "tile_writers.h"
 #include "diskcache.h"
 #include "httprequest.h"
+#include "localfile.h"
 #include "runtime.h"
 #include "webserviceslib.h"
 #include "windows_skips.h"
@@ -325,6 +326,46 @@ TEST_F(HttpTest, HandlesTakingBlocksInTurnAreReadAheadTogether) {
     // Asked ahead of the reads, not by them: the reads, one after another, never have two
     // requests answered at once.
     EXPECT_GE(report.mostAtOnce, 2u) << report.text;
+}
+
+TEST_F(HttpTest, TilesAskedAheadAreCountedAsTheyComeNotDecoded) {
+    // Tiles of 256 x 256 pixels of one height: about 300 bytes each as they come, 320 KB
+    // decoded. The share of tiles read ahead (a tenth of a 5.6 MB bound) holds two decoded
+    // tiles but seventeen counted at an eighth of one, so that the reads of the first two rows
+    // of zoom 3 have more than two tiles asked ahead at once, each once.
+    const std::string big = dir_.Write(
+        "big.png", zts_test::EncodePng(zts_test::Repeat({128, 100, 0}, 256 * 256), 256, 256, 3));
+    std::string script;
+    for (uint32_t z = 0; z <= 3; ++z) {
+        for (uint32_t n = 0; n < (1u << z) * (1u << z); ++n) {
+            script += std::string(script.empty() ? "" : ", ") + R"({"path": "/)" +
+                      std::to_string(z) + "/" + std::to_string(n % (1u << z)) + "/" +
+                      std::to_string(n / (1u << z)) + R"(.png", "body_file": )" + Js(big) +
+                      R"(, "headers": {"Content-Type": "image/png"}, "delay": 0.2,)"
+                      R"( "optional": true})";
+        }
+    }
+    zts_test::ScriptedServer server("[" + script + "]");
+    const size_t saved = ws::GetTileCacheLimit();
+    ws::SetTileCacheLimit(size_t{5600} << 10);
+    const std::string path =
+        dir_.Write("big.zts", R"({"tiles": [)" + Js(server.Url() + "/{z}/{x}/{y}.png") +
+                                  R"(], "minzoom": 0, "maxzoom": 3, "tileSize": 256,
+                                     "encoding": "terrarium", "maxConnections": 32})");
+    auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+    ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+    auto coverage = ws::ZTSCoverage::CreateCoverage(service);
+    for (uint32_t n = 0; n < 16; ++n) {
+        EXPECT_EQ(FirstValue(coverage->GetTileInPixelBlock(0, n % 8, n / 8)), 100.0f) << n;
+    }
+    ws::Runtime::Get().Settle();
+    zts_test::ServerReport report = server.Finish();
+    ws::SetTileCacheLimit(saved);
+    EXPECT_EQ(report.unexpected, 0u) << report.text;
+    std::map<std::string, int> counts;
+    for (const auto& r : report.requests) ++counts[r.path];
+    for (const auto& c : counts) EXPECT_EQ(c.second, 1) << c.first;
+    EXPECT_GE(report.mostAtOnce, 6u) << report.text;
 }
 
 TEST_F(HttpTest, ThreadsWantingOneTileCauseOneRequest) {
@@ -772,17 +813,32 @@ int FreePort() {
     return port;
 }
 
+/// nginx's Lua module, which a configuration that delays its answers loads.
+const char* const kNginxLua = "/usr/lib/nginx/modules/ngx_http_lua_module.so";
+const char* const kNginxKit = "/usr/lib/nginx/modules/ndk_http_module.so";
+
 /// nginx on a private configuration: HTTPS with HTTP/2 from a folder, each request logged
-/// with its connection's number and protocol.
+/// with its connection's number and protocol; with `delaySeconds`, every answer waits that long
+/// (the Lua module must be there).
 class Nginx {
   public:
-    Nginx(const zts_test::ScratchDir& dir, const zts_test::Certificate& cert) : dir_(dir) {
+    Nginx(const zts_test::ScratchDir& dir, const zts_test::Certificate& cert,
+          double delaySeconds = 0)
+        : dir_(dir) {
         port_ = FreePort();
         std::string d = dir.Str();
         dir.Write("nginx/tmp/.keep", "");
+        const std::string modules = delaySeconds > 0 ? std::string("load_module ") + kNginxKit +
+                                                           ";\nload_module " + kNginxLua + ";\n"
+                                                     : std::string();
+        const std::string delay = delaySeconds > 0
+                                      ? "    location / { access_by_lua_block { ngx.sleep(" +
+                                            std::to_string(delaySeconds) + ") } }\n"
+                                      : std::string();
         dir.Write("nginx.conf",
                   "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                      "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                      "/error.log;\n" + modules +
+                      "events { worker_connections 64; }\nhttp {\n"
                       "  log_format c '$connection $server_protocol $request_uri';\n"
                       "  access_log " +
                       d +
@@ -795,8 +851,8 @@ class Nginx {
                       "/nginx/tmp;\n  uwsgi_temp_path " + d + "/nginx/tmp;\n  scgi_temp_path " + d +
                       "/nginx/tmp;\n  default_type image/png;\n  server {\n    listen 127.0.0.1:" +
                       std::to_string(port_) + " ssl http2;\n    ssl_certificate " + cert.cert +
-                      ";\n    ssl_certificate_key " + cert.key + ";\n    root " + d +
-                      "/www;\n  }\n}\n");
+                      ";\n    ssl_certificate_key " + cert.key + ";\n    root " + d + "/www;\n" +
+                      delay + "  }\n}\n");
         std::string command = "/usr/sbin/nginx -p '" + d + "' -c '" + d + "/nginx.conf' -e '" + d +
                               "/error.log' & echo $! > '" + d + "/nginx.shell'";
         started_ = std::system(command.c_str()) == 0;
@@ -860,6 +916,80 @@ TEST_F(HttpTest, Http2MultiplexesTheReadsAheadOverOneConnection) {
         EXPECT_EQ(protocol, "HTTP/2.0") << line;
     }
     EXPECT_EQ(connections.size(), 1u);
+#endif
+}
+
+TEST_F(HttpTest, EightThreadsOverHttp2SpreadTheReadsAheadOverTheConnectionsAllowed) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "nginx runs in the native suite only";
+#else
+    if (!std::filesystem::exists("/usr/sbin/nginx") || !std::filesystem::exists(kNginxLua)) {
+        GTEST_SKIP() << "nginx with its Lua module is not installed";
+    }
+    // 256 tiles, each answer 20 ms late: the window of reads ahead outgrows what the first
+    // lane carries, and the requests go out on further connections too, never more than
+    // allowed (those the first lane opened before the answers said HTTP/2 included), each tile
+    // once.
+    const uint32_t side = 16;
+    for (uint32_t i = 0; i < side; ++i) {
+        for (uint32_t j = 0; j < side; ++j) {
+            dir_.Write("www/4/" + std::to_string(i) + "/" + std::to_string(j) + ".png",
+                       TerrariumTile(static_cast<int>(i + j)));
+        }
+    }
+    dir_.Write("www/0/0/0.png", TerrariumTile(0));
+    zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
+    Nginx nginx(dir_, cert, 0.02);
+    std::vector<boost::shared_ptr<ws::ZTSCoverage>> handles;
+    for (int k = 0; k < 8; ++k) {
+        const std::string path =
+            dir_.Write("h" + std::to_string(k) + ".zts",
+                       R"({"tiles": [)" + Js(nginx.Url() + "/{z}/{x}/{y}.png") +
+                           R"(], "minzoom": 0, "maxzoom": 4, "tileSize": 2, "encoding": "terrarium",
+                              "caFile": "server.pem", "maxConnections": 6})");
+        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
+        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
+        handles.push_back(ws::ZTSCoverage::CreateCoverage(service));
+    }
+    // The first block alone, as a host reads one at a layer's open: the answer says HTTP/2
+    // before the threads come.
+    EXPECT_EQ(FirstValue(handles[0]->GetTileInPixelBlock(0, 0, 0)), 0.0f);
+    std::atomic<uint32_t> next{1};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (uint32_t n; (n = next++) < side * side;) {
+                const uint32_t i = n % side, j = n / side;
+                if (FirstValue(handles[k]->GetTileInPixelBlock(0, i, j)) != float(i + j)) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ws::Runtime::Get().Settle();
+    std::map<std::string, int> counts;
+    std::map<std::string, int> connections;  // requests a connection
+    for (const std::string& line : nginx.Log()) {
+        std::istringstream in(line);
+        std::string connection, protocol, uri;
+        in >> connection >> protocol >> uri;
+        ++connections[connection];
+        EXPECT_EQ(protocol, "HTTP/2.0") << line;
+        ++counts[uri];
+    }
+    EXPECT_EQ(std::count_if(counts.begin(), counts.end(),
+                            [](const auto& c) { return c.first.compare(0, 3, "/4/") == 0; }),
+              side * side);
+    for (const auto& c : counts) EXPECT_EQ(c.second, 1) << c.first;
+    EXPECT_LE(connections.size(), 6u);
+    if (ws::UsableCores() > 1) {
+        // More than one connection carried a good part of the reads ahead.
+        EXPECT_GE(std::count_if(connections.begin(), connections.end(),
+                                [](const auto& c) { return c.second >= 16; }),
+                  2)
+            << connections.size() << " connections";
+    }
 #endif
 }
 

@@ -130,13 +130,24 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-/// What the lanes of a transport share: the origins seen to answer over HTTP/2.
+/// What the lanes of a transport share: the origins seen to answer over HTTP/2, and the most
+/// connections the first lane may have opened to each origin (before it was known to
+/// multiplex, a transfer may open a connection of its own).
 struct Multiplexing {
     std::mutex mutex;
     std::set<std::string> origins;
-    bool Has(const std::string& origin) {
+    std::map<std::string, long> opened;
+    /// Whether the origin multiplexes; `firstLane` the connections the first lane may hold.
+    bool Has(const std::string& origin, long& firstLane) {
         std::lock_guard<std::mutex> lock(mutex);
+        auto it = opened.find(origin);
+        firstLane = it != opened.end() ? it->second : 1;
         return origins.count(origin) != 0;
+    }
+    void NoteOpened(const std::string& origin, long connections) {
+        std::lock_guard<std::mutex> lock(mutex);
+        long& n = opened[origin];
+        n = std::max(n, connections);
     }
     void Note(const std::string& origin, bool multiplexes) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -395,6 +406,8 @@ struct Lane {
                 line.pop_front();
                 if (Add(*t)) {
                     ++count;
+                    // Not waiting for a multiplexed connection, each may open one.
+                    if (!spread && !Multiplexes(it->first)) shared.NoteOpened(it->first, count);
                     active.push_back(std::move(t));
                 }
             }
@@ -509,16 +522,17 @@ struct HttpTransport::Impl {
     }
 
     /// The lane of a request: the first, unless its origin multiplexes and the first lane has
-    /// kSpreadAt transfers already; then the one with the fewest of the lanes that the
-    /// connections allowed give the origin.
+    /// kSpreadAt transfers already; then the one with the fewest of the first and the spread
+    /// lanes that the connections allowed beside those of the first lane give the origin.
     Lane& LaneOf(const std::string& origin, long connections) {
         Lane& first = *lanes.front();
+        long firstLane = 1;
         if (lanes.size() == 1 || first.outstanding.load() < kSpreadAt ||
-            !multiplexing.Has(origin)) {
+            !multiplexing.Has(origin, firstLane) || connections <= firstLane) {
             return first;
         }
         const size_t n =
-            std::min<size_t>(lanes.size(), static_cast<size_t>(std::max(1L, connections)));
+            std::min<size_t>(lanes.size(), static_cast<size_t>(1 + connections - firstLane));
         Lane* best = &first;
         for (size_t k = 1; k < n; ++k) {
             if (lanes[k]->outstanding.load() < best->outstanding.load()) best = lanes[k].get();
