@@ -1,12 +1,18 @@
-// The HTTP(S) transport: one process-wide libcurl multi handle driven by one I/O thread of
-// the library, so that every service, file handle and thread that reads from a server shares
-// its connections, its TLS sessions and, where the server offers HTTP/2, one multiplexed
-// connection. A new transfer waits for a multiplexed connection only to an origin that was seen
+// The HTTP(S) transport: the process-wide libcurl multi handles, each driven by an I/O thread
+// of the library (a lane; as many as the process's cores, at most four, each started with its
+// first request), so that every service, file handle and thread that reads from a server shares
+// its connections, its TLS sessions and, where the server offers HTTP/2, its multiplexed
+// connections. A new transfer waits for a multiplexed connection only to an origin that was seen
 // to answer over HTTP/2; to any other it opens a connection of its own, at most
 // HttpRequest::maxConnections of them at once (a server that closes every connection, or speaks
-// HTTP/1.0, gets its requests side by side, not one by one). Requests are submitted from any
-// thread; a reader that waits for its own (retrypolicy.h) goes first. The runtime (runtime.h) owns
-// it and stops it at exit.
+// HTTP/1.0, gets its requests side by side, not one by one), all on the first lane. An origin
+// that multiplexes has one connection on the first lane, carrying up to 100 transfers; once the
+// first lane carries 32 transfers, its further requests go to the lane with the fewest, one
+// connection each, within the connections the request allows beside those the first lane may
+// have opened before the origin was known to multiplex: libcurl does the work of a multi
+// handle's transfers on one thread, which a window of reads ahead over HTTP/2 keeps busy.
+// Requests are submitted from any thread; a reader that waits for its own (retrypolicy.h) goes
+// first in its lane. The runtime (runtime.h) owns it and stops it at exit.
 //
 // Every transfer verifies TLS certificates (there is no switch that turns it off; a request
 // may name a CA file to trust), follows at most kMaxRedirects redirects and only to http or
@@ -56,9 +62,9 @@ class HttpTransport {
   public:
     static constexpr long kMaxRedirects = 5;
 
-    /// The process's transport is the runtime's (Runtime::Transport); its I/O thread starts
-    /// with the first request, after setUp (libcurl's global set-up, which the runtime owns)
-    /// has run once.
+    /// The process's transport is the runtime's (Runtime::Transport); an I/O thread starts
+    /// with the first request of its lane, after setUp (libcurl's global set-up, which the
+    /// runtime owns) has run once.
     explicit HttpTransport(std::function<void()> setUp = {});
     ~HttpTransport();
 
@@ -66,14 +72,14 @@ class HttpTransport {
     /// Whether a reader waits for a request (it goes before the reads ahead that wait for a
     /// connection to the same origin) or nobody does yet (a read ahead).
     enum class Priority { Ahead, Waited };
-    /// Starts a request, after `delayMs` (a retry's back-off; the I/O thread keeps it meanwhile,
-    /// nothing sleeps); done is called on the I/O thread when it ends, also when it fails (it
+    /// Starts a request, after `delayMs` (a retry's back-off; its I/O thread keeps it meanwhile,
+    /// nothing sleeps); done is called on an I/O thread when it ends, also when it fails (it
     /// must be quick and must not throw; it may submit again). Once the transport stopped, done
     /// is called at once, in the caller, with the error "the transport is shutting down".
     void Submit(const HttpRequest& request, Callback done, Priority priority = Priority::Ahead,
                 uint32_t delayMs = 0);
 
-    /// Stops the I/O thread: every transfer under way or queued ends with an error through
+    /// Stops the I/O threads: every transfer under way or queued ends with an error through
     /// its callback before Stop returns; later requests are refused. Only once.
     void Stop();
 

@@ -3,14 +3,14 @@
 // Every service, coverage and thread of the process shares one byte budget of tiles in flight,
 // one memory cache of decoded tiles, one table of the fetches under way, the read-ahead
 // planners of the stores, the fully masked tiles of the decodings, the decoding threads of
-// read-ahead and the HTTP(S) transport with its I/O thread. The runtime makes all of them
+// read-ahead and the HTTP(S) transport with its I/O threads. The runtime makes all of them
 // together, in that order, the first time any of them is asked for. libcurl's global set-up
 // (which starts the TLS library, reading its configuration) waits for the first HTTP transfer
 // (SetUpCurlOnce): a process that reads only local stores never makes it.
 //
 // Its end: at exit (or when the library is unloaded), before the TLS library's own clean-up
 // that libcurl's set-up registered, the runtime ends its threads in the reverse order: the
-// transport first, whose I/O thread stops and ends every transfer still under way with an
+// transport first, whose I/O threads stop and end every transfer still under way with an
 // error through its callback (a read waiting for one is woken), then the decoding threads,
 // which first finish the jobs those callbacks posted; then the memory cache lets its tiles go.
 // No callback is left to run after that.
