@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,6 +66,44 @@ class HttpTest : public ::testing::Test {
                                  "encoding": "terrarium")" +
                                                 extra + "}");
         return zts_test::OpenCoverage(path);
+    }
+
+    /// Eight handles of one service of zooms 0 to 4 at url (a grid of side x side tiles of 2 x 2
+    /// pixels at level 0), each its own file, with these descriptor keys besides.
+    std::vector<boost::shared_ptr<ws::ZTSCoverage>> EightHandles(const std::string& url,
+                                                                 const std::string& keys) {
+        std::vector<boost::shared_ptr<ws::ZTSCoverage>> handles;
+        for (int k = 0; k < 8; ++k) {
+            handles.push_back(zts_test::OpenCoverage(
+                dir_.Write("h" + std::to_string(k) + ".zts",
+                           R"({"tiles": [)" + Js(url + "/{z}/{x}/{y}.png") +
+                               R"(], "minzoom": 0, "maxzoom": 4, "tileSize": 2,
+                                  "encoding": "terrarium", )" +
+                               keys + "}")));
+        }
+        return handles;
+    }
+
+    /// Eight threads, thread k on handles[k], reading the blocks of level 0 from number first on,
+    /// each taking the next in turn: the count of blocks whose first value is not expected(i, j).
+    static int ReadInTurn(const std::vector<boost::shared_ptr<ws::ZTSCoverage>>& handles,
+                          uint32_t side, uint32_t first,
+                          const std::function<float(uint32_t, uint32_t)>& expected) {
+        std::atomic<uint32_t> next{first};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (size_t k = 0; k < handles.size(); ++k) {
+            threads.emplace_back([&, k] {
+                for (uint32_t n; (n = next++) < side * side;) {
+                    const uint32_t i = n % side, j = n / side;
+                    if (FirstValue(handles[k]->GetTileInPixelBlock(0, i, j)) != expected(i, j)) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return wrong.load();
     }
 
     /// The message of the failing read of tile (i, j) of level 0.
@@ -399,31 +438,9 @@ TEST_F(HttpTest, EightThreadsReadingALevelFetchEachTileOnceOnTheConnectionsAllow
                          std::string(R"(, "delay": )") + delay);
     }
     zts_test::ScriptedServer server("[" + script + "]");
-    std::vector<boost::shared_ptr<ws::ZTSCoverage>> handles;
-    for (int k = 0; k < 8; ++k) {
-        const std::string path =
-            dir_.Write("h" + std::to_string(k) + ".zts",
-                       R"({"tiles": [)" + Js(server.Url() + "/{z}/{x}/{y}.png") +
-                           R"(], "minzoom": 0, "maxzoom": 4, "tileSize": 2, "encoding": "terrarium",
-                              "maxConnections": 4})");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
-        handles.push_back(ws::ZTSCoverage::CreateCoverage(service));
-    }
-    std::atomic<uint32_t> next{0};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int k = 0; k < 8; ++k) {
-        threads.emplace_back([&, k] {
-            for (uint32_t n; (n = next++) < side * side;) {
-                if (FirstValue(handles[k]->GetTileInPixelBlock(0, n % side, n / side)) != 100.0f) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
+    auto handles = EightHandles(server.Url(), R"("maxConnections": 4)");
+    for (const auto& h : handles) ASSERT_TRUE(h);
+    EXPECT_EQ(ReadInTurn(handles, side, 0, [](uint32_t, uint32_t) { return 100.0f; }), 0);
     ws::Runtime::Get().Settle();
     zts_test::ServerReport report = server.Finish();
     EXPECT_TRUE(report.Complete()) << report.text;
@@ -940,33 +957,12 @@ TEST_F(HttpTest, EightThreadsOverHttp2SpreadTheReadsAheadOverTheConnectionsAllow
     dir_.Write("www/0/0/0.png", TerrariumTile(0));
     zts_test::Certificate cert = zts_test::MakeCertificate(dir_.Str(), "server");
     Nginx nginx(dir_, cert, 0.02);
-    std::vector<boost::shared_ptr<ws::ZTSCoverage>> handles;
-    for (int k = 0; k < 8; ++k) {
-        const std::string path =
-            dir_.Write("h" + std::to_string(k) + ".zts",
-                       R"({"tiles": [)" + Js(nginx.Url() + "/{z}/{x}/{y}.png") +
-                           R"(], "minzoom": 0, "maxzoom": 4, "tileSize": 2, "encoding": "terrarium",
-                              "caFile": "server.pem", "maxConnections": 6})");
-        auto service = ws::Service::LoadFromFile(zts_test::Wide(path));
-        ASSERT_TRUE(service) << ws::Service::GetLastLoadError();
-        handles.push_back(ws::ZTSCoverage::CreateCoverage(service));
-    }
+    auto handles = EightHandles(nginx.Url(), R"("caFile": "server.pem", "maxConnections": 6)");
+    for (const auto& h : handles) ASSERT_TRUE(h);
     // The first block alone, as a host reads one at a layer's open: the answer says HTTP/2
     // before the threads come.
     EXPECT_EQ(FirstValue(handles[0]->GetTileInPixelBlock(0, 0, 0)), 0.0f);
-    std::atomic<uint32_t> next{1};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int k = 0; k < 8; ++k) {
-        threads.emplace_back([&, k] {
-            for (uint32_t n; (n = next++) < side * side;) {
-                const uint32_t i = n % side, j = n / side;
-                if (FirstValue(handles[k]->GetTileInPixelBlock(0, i, j)) != float(i + j)) ++wrong;
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ReadInTurn(handles, side, 1, [](uint32_t i, uint32_t j) { return float(i + j); }), 0);
     ws::Runtime::Get().Settle();
     std::map<std::string, int> counts;
     std::map<std::string, int> connections;  // requests a connection
